@@ -1,0 +1,128 @@
+#include "heap_engine/block_heap.h"
+
+#include "heap_engine/checksum.h"
+#include "platform/platform.h"
+
+namespace {
+
+void run_lock_op(uint32_t op) {
+    if (op == mem_lock_task_lock) zik_task_lock();
+    else if (op == mem_lock_task_free) zik_task_free();
+}
+
+void write_free_block(uint32_t address, uint32_t size, uint8_t last_flag) {
+    block_header* block = block_at(address);
+    block->size = size;
+    block->free_flag = flag_set;
+    block->last_flag = last_flag;
+    block->pad = 0;
+    block->guard = block_guard;
+}
+
+// Allocation and release refuse to run in interrupt context on a heap that has a lock.
+bool refused_in_interrupt(const mem_heap* heap) {
+    return heap->lock_fn != mem_lock_none && zik_is_in_irq_mode() != 0;
+}
+
+// Grows the free block at `current` by absorbing the free blocks behind it (never wrapping to
+// the first block) until it holds `needed` bytes. Each absorbed block costs one step of `budget`.
+void absorb_free_neighbours(mem_heap* heap, uint32_t current, uint32_t needed, int64_t& budget) {
+    block_header* block = block_at(current);
+    while (block->size < needed) {
+        const uint32_t next = next_block(heap, current);
+        if (next <= current || block_at(next)->free_flag == 0) return;
+        block->size += block_at(next)->size;
+        block->last_flag = block_at(next)->last_flag;
+        heap->block_count -= 1;
+        budget -= 1;
+    }
+}
+
+}  // namespace
+
+void mem_lock(const mem_heap* heap) { run_lock_op(heap->lock_fn); }
+void mem_unlock(const mem_heap* heap) { run_lock_op(heap->unlock_fn); }
+
+void mem_heap_init(mem_heap* heap, uint32_t start, uint32_t size) {
+    heap->lock_fn = mem_lock_task_lock;
+    heap->unlock_fn = mem_lock_task_free;
+    heap->start_block = (start + (block_granularity - 1)) & ~(block_granularity - 1);
+    heap->rover = heap->start_block;
+    heap->total_bytes = (start + size - heap->start_block) & ~(block_granularity - 1);
+    write_free_block(heap->start_block, heap->total_bytes, flag_set);
+    heap->block_count = 1;
+    heap->used_bytes = 0;
+    heap->max_used = 0;
+    heap->max_request = 0;
+}
+
+uint32_t mem_malloc(mem_heap* heap, uint32_t size, const char* file, uint32_t line) {
+    if (heap == nullptr || size == 0 || refused_in_interrupt(heap)) return 0;
+    const uint32_t needed = needed_block_size(size);
+    if (needed == 0) return 0;  // size + 12 does not fit in 32 bits: no area holds it
+    const uint8_t pad = static_cast<uint8_t>(needed - block_header_bytes - size);
+
+    mem_lock(heap);
+    uint32_t taken = 0;
+    uint32_t current = heap->rover;
+    // An absorbed block counts as a step, so the budget may drop below zero inside one step.
+    for (int64_t budget = heap->block_count; budget > 0;) {
+        if (block_at(current)->free_flag != 0) {
+            absorb_free_neighbours(heap, current, needed, budget);
+            if (block_at(current)->size >= needed) {
+                taken = current;
+                break;
+            }
+        }
+        current = next_block(heap, current);
+        heap->rover = current;
+        budget -= 1;
+    }
+    if (taken != 0) {
+        block_header* block = block_at(taken);
+        if (block->size > needed + block_header_bytes) {
+            write_free_block(taken + needed, block->size - needed, block->last_flag);
+            block->size = needed;
+            block->last_flag = flag_clear;
+            heap->block_count += 1;
+        }
+        heap->rover = next_block(heap, taken);
+        block->free_flag = flag_clear;
+        block->pad = pad;
+        heap->used_bytes += size;
+        if (heap->used_bytes > heap->max_used) heap->max_used = heap->used_bytes;
+        if (size > heap->max_request) heap->max_request = size;
+    }
+    mem_unlock(heap);
+
+    if (taken == 0) return 0;
+    block_header* block = block_at(taken);
+    block->file_tag = source_file_tag(file);
+    block->line = static_cast<uint16_t>(line);
+    return taken + block_header_bytes;
+}
+
+void mem_free(mem_heap* heap, uint32_t address, const char* file, uint32_t line) {
+    if (heap == nullptr || address == 0 || refused_in_interrupt(heap)) return;
+    const uint32_t block_address = address - block_header_bytes;
+    if (address < block_header_bytes || block_address < heap->start_block ||
+        address >= heap->start_block + heap->total_bytes) {
+        return;
+    }
+
+    mem_lock(heap);
+    block_header* block = block_at(block_address);
+    if (block->free_flag == 0) {
+        heap->used_bytes -= block->size - block_header_bytes - block->pad;
+        block->free_flag = flag_set;
+        if (heap->rover == next_block(heap, block_address)) heap->rover = block_address;
+        if (heap->used_bytes == 0) {
+            write_free_block(heap->start_block, heap->total_bytes, flag_set);
+            heap->rover = heap->start_block;
+            heap->block_count = 1;
+        }
+    }
+    block->file_tag = source_file_tag(file);
+    block->line = static_cast<uint16_t>(line);
+    mem_unlock(heap);
+}

@@ -1,0 +1,303 @@
+#include "heap_manager/heap_registry.h"
+
+#include <cstring>
+
+#include "address.h"
+#include "heap_engine/checksum.h"
+#include "heap_manager/diagnostics.h"
+#include "platform/platform.h"
+#include "regions/exclusive_regions.h"
+
+// The registry walks and counter updates run under the task lock (it nests), so that no walk
+// sees a slot that another thread is filling or moving, and no two threads interleave their
+// read-modify-write of a total.
+
+namespace {
+
+constexpr const char* source_name = __FILE_NAME__;
+
+heap_entry& slot(uint32_t index) { return state().registry[index]; }
+
+void zero_slot(heap_entry& entry) { std::memset(&entry, 0, sizeof entry); }
+
+void add_to_total(uint32_t id, uint32_t size) {
+    shared_state& s = state();
+    s.id_total[id] += size;
+    if (s.id_total[id] > s.id_max[id]) s.id_max[id] = s.id_total[id];
+}
+
+// A release the library refuses: counted like an address in no heap, and nothing else changes.
+void note_bad_release(uint32_t address) {
+    shared_state& s = state();
+    s.failures.bad_free_count += 1;
+    s.failures.last_fail_addr = address;
+    snapshot_heaps();
+}
+
+void dump_registry() {
+    for (uint32_t index = 0; index < heap_slots; ++index) {
+        const heap_entry& entry = slot(index);
+        os_debug_print(u"[ORVI_DEBUG] HEAP heap_index=%d, attr=0x%x, size=0x%x, start=0x%x\r\n",
+                       index, entry.attr, entry.size, entry.start);
+        os_debug_print(u"[ORVI_DEBUG] HEAP mem_heap base=0x%x, size=0x%x, blocks=%d, used=0x%x\r\n",
+                       entry.heap.start_block, entry.heap.total_bytes, entry.heap.block_count,
+                       entry.heap.max_used);
+    }
+}
+
+// Sets up a general heap in `entry`: the block heap over its area and the spacer block that
+// puts every later buffer on a 1 KB boundary. -1 when the area cannot hold the spacer.
+int32_t init_general_heap(heap_entry& entry) {
+    const uint32_t aligned_start = (entry.start + (block_granularity - 1)) & ~(block_granularity - 1);
+    const uint32_t spacer_block = needed_block_size(spacer_request);
+    if (aligned_start < entry.start || aligned_start > entry.end ||
+        entry.end - aligned_start < spacer_block) {
+        return -1;
+    }
+    mem_heap_init(&entry.heap, entry.start, entry.size);
+    const uint32_t spacer = mem_malloc(&entry.heap, spacer_request, source_name, __LINE__);
+    if (spacer == 0) return -1;
+    entry.spacer = spacer;
+    auto* header = addr_ptr<alloc_header>(spacer);
+    header->marker = alloc_marker;
+    header->size = 0;
+    *addr_ptr<uint32_t>(spacer + sizeof(alloc_header)) = alloc_magic;
+    return 0;
+}
+
+uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, uint32_t id,
+                            uint32_t size_adj) {
+    const uint32_t header_address = mem_malloc(&entry.heap, size_adj, source_name, __LINE__);
+    if (header_address == 0) {
+        os_debug_print(
+            u"[ORVI_DEBUG] id=%d, size_adj=0x%x, heap_index=%d, mem_malloc fail, try next heap.\r\n",
+            id, size_adj, index);
+        return 0;
+    }
+    auto* header = addr_ptr<alloc_header>(header_address);
+    header->marker = alloc_marker;
+    header->size = size;
+    header->id = static_cast<uint16_t>(id);
+    const uint32_t buffer = header_address + sizeof(alloc_header);
+    if (buffer % buffer_alignment != 0) {
+        os_debug_print(
+            u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, Non aligned orvi allocation addr=0x%x.\r\n",
+            id, size, index, buffer);
+    }
+    auto* trailer = addr_ptr<alloc_trailer>(trailer_address(buffer, size));
+    trailer->magic = alloc_magic;
+    trailer->check = block_check_value(block_at(header_address - sizeof(block_header)));
+    add_to_total(id, size);
+    os_debug_print(u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, mem_malloc return=0x%x.\r\n",
+                   id, size, index, buffer);
+    return buffer;
+}
+
+uint32_t alloc_from_exclusive(const heap_func& func, uint32_t index, uint32_t size, uint32_t id,
+                              uint32_t attr) {
+    const uint32_t address = func.malloc(size, id, attr);
+    if (address != 0) {
+        add_to_total(id, size);
+        os_debug_print(u"[ORVI_DEBUG] id=%d, size=0x%x, h->func.malloc return adr=0x%x.\r\n", id,
+                       size, address);
+        return address;
+    }
+    os_debug_print(
+        u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, allocation fail, try next heap.\r\n", id,
+        size, index);
+    if (id == 3) dump_registry();
+    return 0;
+}
+
+uint32_t alloc_locked(uint32_t size, uint32_t id) {
+    shared_state& s = state();
+    if (s.switches.snap_on_alloc != 0) snapshot_heaps();
+    uint32_t attr32 = 0;
+    if (id >= client_ids || id_to_attr(id, &attr32) != 0) {
+        os_debug_print(u"[ORVI_DEBUG] id=%d, id invalid or can not find attribute\r\n", id);
+        return 0;
+    }
+    const uint32_t attr = attr32 & 0xFFFF;
+    // A size whose block does not fit in 32 bits is handed on as one no block heap can serve.
+    const uint32_t block_size = framed_block_size(size);
+    const uint32_t size_adj = block_size != 0 ? block_size - 24 : UINT32_MAX;
+
+    for (uint32_t index = 0; index < heap_slots; ++index) {
+        heap_entry& entry = slot(index);
+        if ((entry.attr & attr) != attr || entry.size == 0) continue;
+        const heap_func& func = heap_func_for(entry.func);
+        const uint32_t address = func.malloc != nullptr
+                                     ? alloc_from_exclusive(func, index, size, id, attr)
+                                     : alloc_from_general(entry, index, size, id, size_adj);
+        if (address != 0) return address;
+    }
+
+    s.failures.alloc_fail_count += 1;
+    s.failures.last_fail_size = size;
+    s.failures.last_fail_addr = 0;
+    s.failures.last_fail_id = id;
+    snapshot_heaps();
+    os_debug_print(u"[ORVI_DEBUG] id=%d, did not find a heap that matched this id.\r\n", id);
+    return 0;
+}
+
+void release_locked(uint32_t address) {
+    shared_state& s = state();
+    if (s.switches.snap_on_free != 0) snapshot_heaps();
+    if (address == 0) {
+        s.failures.null_free_count += 1;
+        return;
+    }
+    const int32_t index = containing_heap(address);
+    if (index < 0) {
+        note_bad_release(address);
+        return;
+    }
+    heap_entry& entry = slot(static_cast<uint32_t>(index));
+    const heap_func& func = heap_func_for(entry.func);
+    if (func.free != nullptr) {
+        id_size_pair pair{};
+        if (func.free(address, &pair, static_cast<uint32_t>(index)) != 0) return;
+        if (pair.id < client_ids) s.id_total[pair.id] -= pair.size;
+        return;
+    }
+    // The block heap ignores releases in interrupt context; the totals must then stay too.
+    if (entry.heap.lock_fn != mem_lock_none && zik_is_in_irq_mode() != 0) return;
+    const alloc_header* header = live_buffer(&entry, address);
+    if (header == nullptr) {
+        note_bad_release(address);
+        return;
+    }
+    s.id_total[header->id] -= header->size;
+    mem_free(&entry.heap, address - sizeof(alloc_header), source_name, __LINE__);
+    if (s.switches.snap_after_free != 0) snapshot_heaps();
+}
+
+}  // namespace
+
+uint32_t block_check_value(const block_header* block) {
+    return crc32_bits(block, check_value_bits, alloc_magic);
+}
+
+const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer) {
+    const mem_heap& heap = entry->heap;
+    const uint32_t area_end = heap.start_block + heap.total_bytes;
+    if (buffer < buffer_offset) return nullptr;
+    const uint32_t block_address = buffer - buffer_offset;
+    if (block_address < heap.start_block || block_address >= area_end ||
+        (block_address - heap.start_block) % block_granularity != 0 ||
+        area_end - block_address < buffer_alignment) {
+        return nullptr;
+    }
+    const block_header* block = block_at(block_address);
+    const auto* header = addr_ptr<const alloc_header>(block_address + sizeof(block_header));
+    if (block->free_flag != 0 || header->marker != alloc_marker || header->id >= client_ids) {
+        return nullptr;
+    }
+    const uint32_t framed = framed_block_size(header->size);
+    if (framed == 0 || block->size != framed || block->size > area_end - block_address) {
+        return nullptr;
+    }
+    const auto* trailer = addr_ptr<const alloc_trailer>(trailer_address(buffer, header->size));
+    if (trailer->magic != alloc_magic) return nullptr;
+    if (block_check_value(block) == trailer->check) return header;
+    // Growing a heap whose last block is in use clears that block's last flag after the check
+    // value was computed: a live last block may carry either value.
+    if (block->last_flag == 0) {
+        block_header as_allocated = *block;
+        as_allocated.last_flag = flag_set;
+        if (block_check_value(&as_allocated) == trailer->check) return header;
+    }
+    return nullptr;
+}
+
+void heap_state_reset() {
+    shared_state& s = state();
+    std::memset(s.registry, 0, sizeof s.registry);
+    s.failures = failure_record{};
+    s.switches = debug_switches{};
+    std::memset(s.id_total, 0, sizeof s.id_total);
+    std::memset(s.id_max, 0, sizeof s.id_max);
+    std::memset(&s.snapshot, 0, sizeof s.snapshot);
+    std::memset(s.plan, 0, sizeof s.plan);
+    s.imem = imem_switch{};
+}
+
+uint32_t select_heap_func(uint32_t start, uint32_t attr) {
+    if (attr == 64) return heap_func_graphics;
+    if (attr == 2) return heap_func_carve;
+    if (attr == 512 && start == 0x80000000) return heap_func_imem;
+    return heap_func_none;
+}
+
+int32_t heap_register(uint32_t start, uint32_t size, uint32_t attr) {
+    // A range that wraps past 4 GiB could never contain an address; refuse it like size 0.
+    if (size == 0 || (attr & ~uint32_t{0xFFFF}) != 0 || start + size < start) return -1;
+    zik_task_lock();
+    uint32_t index = 0;
+    while (index < heap_slots && slot(index).size != 0) ++index;
+    if (index == heap_slots) {
+        zik_task_free();
+        return -1;
+    }
+    heap_entry& entry = slot(index);
+    entry.attr = attr & 0xFFFF;
+    entry.size = size;
+    entry.start = start;
+    entry.end = start + size;
+    entry.func = select_heap_func(start, attr);
+
+    const heap_func& func = heap_func_for(entry.func);
+    int32_t result = func.init != nullptr ? func.init(start, size, attr) : init_general_heap(entry);
+    if (result != 0) zero_slot(entry);
+
+    const shared_state& s = state();
+    if (index == 0) {
+        os_debug_print(u"[ORVI_DEBUG] HEAP1 base=0x%x, size=0x%x, HEAP2 base=0x%x, size=0x%x\r\n",
+                       s.heap1_base, s.heap1_size, s.heap2_base, s.heap2_size);
+    }
+    os_debug_print(u"[ORVI_DEBUG] HEAP INIT heap_index=%d, attr=0x%x, size=0x%x,  start=0x%x\r\n",
+                   index, entry.attr, entry.size, entry.start);
+    zik_task_free();
+    return result;
+}
+
+int32_t containing_heap(uint32_t address) {
+    for (uint32_t index = 0; index < heap_slots; ++index) {
+        const heap_entry& entry = slot(index);
+        if (entry.start <= address && address < entry.end) return static_cast<int32_t>(index);
+    }
+    return -1;
+}
+
+int32_t id_to_attr(uint32_t id, uint32_t* attr) {
+    for (const id_attr_pair& pair : state().id_attr_table) {
+        if (pair.id != id) continue;
+        *attr = pair.attr;
+        if (pair.attr == 2 && carve_prepare() != 0) return -1;
+        return 0;
+    }
+    return -1;
+}
+
+uint32_t alloc_by_id(uint32_t size, uint32_t id) {
+    zik_task_lock();
+    const uint32_t address = alloc_locked(size, id);
+    zik_task_free();
+    return address;
+}
+
+void release_ptr(uint32_t address) {
+    zik_task_lock();
+    release_locked(address);
+    zik_task_free();
+}
+
+void report_id_totals(uint32_t id) {
+    if (id != report_id) return;
+    const shared_state& s = state();
+    for (uint32_t client = 0; client < client_ids; ++client) {
+        os_debug_print(u"[ORVI_ID] %d  Total 0X%x Max 0X%x \r\n", client, s.id_total[client],
+                       s.id_max[client]);
+    }
+}

@@ -1,0 +1,159 @@
+#include "heap_manager/heap_reshape.h"
+
+#include <cstring>
+
+#include "heap_manager/heap_registry.h"
+#include "platform/platform.h"
+
+namespace {
+
+// True when `block` can be read as a block of the area [start_block, area_end).
+bool block_in_area(uint32_t block, uint32_t area_end) {
+    const block_header* header = block_at(block);
+    return block < area_end && area_end - block >= block_header_bytes && header->size != 0 &&
+           header->size % block_granularity == 0 && header->size <= area_end - block;
+}
+
+// A general heap may leave the registry when everything behind its spacer block is free.
+bool holds_only_spacer(const mem_heap& heap) {
+    const uint32_t area_end = heap.start_block + heap.total_bytes;
+    uint32_t block = heap.start_block + block_at(heap.start_block)->size;
+    for (uint32_t visited = 1; visited < heap.block_count; ++visited) {
+        if (!block_in_area(block, area_end) || block_at(block)->free_flag == 0) return false;
+        if (visited + 1 == heap.block_count) return block_at(block)->last_flag != 0;
+        block += block_at(block)->size;
+    }
+    return true;
+}
+
+void close_gap(uint32_t removed) {
+    heap_entry* registry = state().registry;
+    uint32_t index = removed;
+    while (index + 1 < heap_slots && registry[index + 1].size != 0) {
+        registry[index] = registry[index + 1];
+        ++index;
+    }
+    std::memset(&registry[index], 0, sizeof registry[index]);
+}
+
+struct coalesce_result {
+    bool chain_sound;  // the walk ended exactly at the end of the area
+    uint32_t tail;     // head of the last free run, or the last block visited
+};
+
+// Merges every run of neighbouring free blocks into its head; rover becomes the first head.
+coalesce_result coalesce(mem_heap& heap) {
+    const uint32_t area_end = heap.start_block + heap.total_bytes;
+    const uint32_t blocks = heap.block_count;
+    heap.rover = 0;
+    uint32_t block = heap.start_block;
+    uint32_t head = 0;
+    uint32_t last_visited = 0;
+    bool sound = true;
+    for (uint32_t visited = 0; visited < blocks; ++visited) {
+        if (!block_in_area(block, area_end)) {
+            sound = false;
+            break;
+        }
+        block_header* header = block_at(block);
+        const uint32_t own_size = header->size;
+        if (header->free_flag == 0) {
+            head = 0;
+        } else if (head == 0) {
+            head = block;
+            if (heap.rover == 0) heap.rover = block;
+        } else {
+            block_at(head)->size += own_size;
+            block_at(head)->last_flag = header->last_flag;
+            heap.block_count -= 1;
+        }
+        last_visited = block;
+        block += own_size;
+    }
+    if (heap.rover == 0) heap.rover = heap.start_block;
+    return {sound && block == area_end, head != 0 ? head : last_visited};
+}
+
+int32_t resize_general(heap_entry& entry, uint32_t new_size) {
+    mem_heap& heap = entry.heap;
+    const coalesce_result walk = coalesce(heap);
+    if (!walk.chain_sound) return -1;
+    block_header* tail = block_at(walk.tail);
+    if (new_size < heap.total_bytes) {
+        const uint32_t shrink = heap.total_bytes - new_size;
+        if (tail->free_flag == 0 || tail->size <= shrink + block_header_bytes) return -1;
+        tail->size -= shrink;
+    } else {
+        const uint32_t growth = new_size - heap.total_bytes;
+        if (tail->free_flag != 0) {
+            tail->size += growth;
+        } else {
+            block_header* appended = block_at(walk.tail + tail->size);
+            tail->last_flag = flag_clear;
+            appended->size = growth;
+            appended->free_flag = flag_set;
+            appended->last_flag = flag_set;
+            appended->pad = 0;
+            appended->guard = block_guard;
+            heap.block_count += 1;
+        }
+    }
+    heap.total_bytes = new_size;
+    entry.size = new_size;
+    entry.end = entry.start + new_size;
+    return 0;
+}
+
+int32_t unregister_locked(uint32_t start) {
+    heap_entry* registry = state().registry;
+    uint32_t index = 0;
+    while (index < heap_slots && !(registry[index].size != 0 && registry[index].start == start)) {
+        ++index;
+    }
+    if (index == heap_slots) return -1;
+    const heap_entry& entry = registry[index];
+    if (is_general(entry)) {
+        if (!holds_only_spacer(entry.heap)) return -1;
+    } else {
+        const heap_func& func = heap_func_for(entry.func);
+        if (func.can_remove == nullptr || func.can_remove(start) == 0) return -1;
+    }
+    close_gap(index);
+    return 0;
+}
+
+int32_t resize_locked(uint32_t address, uint32_t new_size) {
+    const int32_t index = containing_heap(address);
+    if (index < 0) return -1;
+    heap_entry& entry = state().registry[index];
+    if (!is_general(entry)) {
+        const heap_func& func = heap_func_for(entry.func);
+        if (func.resize == nullptr) return -1;
+        const int32_t result = func.resize(address, new_size);
+        if (result != 0) return result;
+        entry.size = new_size;
+        entry.end = entry.start + new_size;
+        return 0;
+    }
+    if (new_size == entry.heap.total_bytes) return 0;
+    // Block sizes are multiples of 16, and the grown heap must not wrap past 4 GiB. A length that
+    // is a multiple of 16 also means a growth is never smaller than a block header.
+    if (new_size % block_granularity != 0 || entry.start + new_size < entry.start) return -1;
+    return resize_general(entry, new_size);
+}
+
+}  // namespace
+
+int32_t heap_unregister(uint32_t start) {
+    zik_task_lock();
+    const int32_t result = unregister_locked(start);
+    zik_task_free();
+    return result;
+}
+
+int32_t heap_resize(uint32_t address, uint32_t new_size) {
+    zik_task_lock();
+    const int32_t result = resize_locked(address, new_size);
+    zik_task_free();
+    return result;
+}

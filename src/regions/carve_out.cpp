@@ -1,0 +1,78 @@
+#include "heap_manager/heap_reshape.h"
+#include "platform/platform.h"
+#include "regions/exclusive_regions.h"
+
+namespace {
+
+region_rec& carve() { return state().plan[plan_carve]; }
+region_rec& heap1_general() { return state().plan[plan_heap1]; }
+uint32_t heap1_shrunk_size() { return state().heap1_size - carve_size; }
+
+}  // namespace
+
+int32_t carve_prepare() {
+    const region_rec& record = carve();
+    if (record.size != 0) return 0;
+    return heap_register(record.base, carve_size, record.attr) != 0 ? -1 : 0;
+}
+
+int32_t carve_init(uint32_t start, uint32_t size, uint32_t attr) {
+    region_rec& record = carve();
+    if (record.size != 0 || start != record.base || size != carve_size || attr != record.attr) {
+        return -1;
+    }
+    zik_task_lock();
+    region_rec& general = heap1_general();
+    if (general.size != heap1_shrunk_size()) {
+        if (heap_resize(general.base, heap1_shrunk_size()) != 0) {
+            zik_task_free();
+            return -1;
+        }
+        general.size = heap1_shrunk_size();
+    }
+    record.size = carve_size;
+    record.used_bytes = 0;
+    zik_task_free();
+    return 0;
+}
+
+uint32_t carve_malloc(uint32_t size, uint32_t id, uint32_t) {
+    region_rec& record = carve();
+    if (size > record.max_request) record.max_request = size;
+    if (record.used_bytes != 0 || size == 0 || size > record.size) return 0;
+    lend_region(record, size, id);
+    return record.base;
+}
+
+int32_t carve_free(uint32_t address, id_size_pair* pair, uint32_t) {
+    region_rec& record = carve();
+    if (record.used_bytes == 0 || address != record.base) return -1;
+    pair->id = record.owner_id;
+    pair->size = record.used_bytes;
+
+    zik_task_lock();
+    record.used_bytes = 0;
+    const bool removed = heap_unregister(record.base) == 0;
+    record.size = 0;
+    bool grown = false;
+    if (removed) {
+        region_rec& general = heap1_general();
+        grown = heap_resize(general.base, state().heap1_size) == 0;
+        if (grown) general.size = state().heap1_size;
+    }
+    zik_task_free();
+
+    if (!removed || !grown) return -1;
+    record.owner_id = region_owner_released;
+    return 0;
+}
+
+int32_t carve_can_remove(uint32_t start) {
+    const region_rec& record = carve();
+    return start == record.base && record.used_bytes == 0 ? 1 : 0;
+}
+
+int32_t carve_stats(heap_stats* stats) {
+    single_buffer_stats(carve(), stats);
+    return 0;
+}

@@ -1,0 +1,80 @@
+#include "heap_manager/heap_reshape.h"
+#include "platform/platform.h"
+#include "regions/exclusive_regions.h"
+
+namespace {
+
+region_rec& graphics() { return state().plan[plan_graphics]; }
+region_rec& heap_4mb() { return state().plan[plan_4mb]; }
+
+}  // namespace
+
+int32_t graphics_init(uint32_t, uint32_t, uint32_t) {
+    graphics().used_bytes = 0;
+    return 0;
+}
+
+uint32_t graphics_malloc(uint32_t size, uint32_t id, uint32_t) {
+    region_rec& record = graphics();
+    if (size > record.max_request) record.max_request = size;
+    if (record.used_bytes != 0) {
+        os_debug_print(u"[ORVI_DEBUG] id=%d, heap->used_bytes is not zero %d\r\n", id,
+                       record.used_bytes);
+        return 0;
+    }
+    if (size - 1 > graphics_max_size - 1) {
+        os_debug_print(
+            u"[ORVI_DEBUG] id=%d, %d size < zero or size > SCL_MM_HEAP2_GRAPHICS_MAX_SIZE\r\n", id,
+            size);
+        return 0;
+    }
+    if (size <= record.size) {
+        lend_region(record, size, id);
+        os_debug_print(u"[ORVI_DEBUG] id=%d, size <= heap->size return heap->base 0x%x\r\n", id,
+                       record.base);
+        return record.base;
+    }
+    uint32_t result = 0;
+    zik_task_lock();
+    if (heap_resize(record.base, graphics_max_size) != 0) {
+        os_debug_print(u"[ORVI_DEBUG] id=%d, ORVI could not resize EBI1 graphics heap to max\r\n", id);
+    } else {
+        lend_region(record, size, id);
+        result = record.base;
+    }
+    zik_task_free();
+    os_debug_print(u"[ORVI_DEBUG] id=%d, return result\r\n", id);
+    return result;
+}
+
+int32_t graphics_resize(uint32_t, uint32_t new_size) {
+    region_rec& neighbour = heap_4mb();
+    if (new_size == graphics_max_size) {
+        if (heap_unregister(neighbour.base) != 0) return -1;
+        neighbour.size = 0;
+        graphics().size = graphics_max_size;
+        return 0;
+    }
+    if (heap_register(neighbour.base, heap_4mb_size, neighbour.attr) != 0) return -1;
+    neighbour.size = heap_4mb_size;
+    graphics().size = graphics_base_size;
+    return 0;
+}
+
+int32_t graphics_free(uint32_t address, id_size_pair* pair, uint32_t) {
+    region_rec& record = graphics();
+    if (record.used_bytes == 0 || address != record.base) return -1;
+    pair->id = record.owner_id;
+    pair->size = record.used_bytes;
+    if (record.size == graphics_max_size && heap_resize(record.base, graphics_base_size) != 0) {
+        return -1;
+    }
+    record.owner_id = region_owner_released;
+    record.used_bytes = 0;
+    return 0;
+}
+
+int32_t graphics_stats(heap_stats* stats) {
+    single_buffer_stats(graphics(), stats);
+    return 0;
+}

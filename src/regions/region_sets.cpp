@@ -1,0 +1,39 @@
+#include <cstring>
+
+#include "regions/exclusive_regions.h"
+
+const heap_func& heap_func_for(uint32_t set) {
+    static constexpr heap_func sets[] = {
+        /* heap_func_none */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        /* heap_func_graphics */
+        {graphics_malloc, graphics_free, graphics_init, graphics_stats, graphics_resize, nullptr},
+        /* heap_func_carve */
+        {carve_malloc, carve_free, carve_init, carve_stats, nullptr, carve_can_remove},
+        /* heap_func_imem */ {imem_malloc, imem_free, imem_init, imem_stats, nullptr, nullptr},
+    };
+    return set < sizeof sets / sizeof sets[0] ? sets[set] : sets[heap_func_none];
+}
+
+void single_buffer_stats(const region_rec& record, heap_stats* stats) {
+    std::memset(stats, 0, sizeof *stats);
+    heap_stats_counters& counters = stats->counters;
+    counters.total = record.size;
+    counters.used_bytes = record.used_bytes;
+    counters.free_bytes = record.size - record.used_bytes;
+    counters.largest_free = record.size - record.used_bytes;
+    counters.max_used = record.max_used;
+    counters.max_request = record.max_request;
+    if (record.used_bytes != 0) {
+        counters.pad_bytes = record.size - record.used_bytes;
+        counters.block_count = 1;
+        counters.used_blocks = 1;
+    } else {
+        stats->largest_free_list[0] = record.size;
+    }
+}
+
+void lend_region(region_rec& record, uint32_t size, uint32_t id) {
+    record.owner_id = id;
+    record.used_bytes = size;
+    if (size > record.max_used) record.max_used = size;
+}
