@@ -1,0 +1,173 @@
+#include "support/device.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/linux/host.h"
+
+extern char** environ;
+
+namespace orvi_test {
+
+std::string unique_device_name(const char* prefix) {
+    static std::atomic<int> counter{0};
+    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(counter++);
+}
+
+LowMemory::LowMemory(uint32_t size) : size_(size) {
+    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
+#if defined(__x86_64__)
+    flags |= MAP_32BIT;  // the block heap works on 32-bit addresses
+#endif
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
+    if (memory == MAP_FAILED || reinterpret_cast<uintptr_t>(memory) + size > (uintptr_t{1} << 32)) {
+        ADD_FAILURE() << "no memory below 4 GiB for the test";
+        if (memory != MAP_FAILED) munmap(memory, size);
+        return;
+    }
+    address_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory));
+}
+
+LowMemory::~LowMemory() {
+    if (address_ != 0) munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address_)), size_);
+}
+
+void DeviceTest::SetUp() {
+    device_ = unique_device_name();
+    debug_path_ = "/tmp/orvi_debug_" + device_ + ".log";
+    std::remove(debug_path_.c_str());
+    setenv("ORVI_DEBUG", debug_path_.c_str(), 1);
+    setenv("ORVI_SYSTEM", device_.c_str(), 1);
+    ASSERT_TRUE(host::attach(device_)) << "cannot attach to device " << device_;
+    debug_offset_ = 0;
+}
+
+void DeviceTest::TearDown() {
+    host::power_cycle(device_);
+    std::remove(debug_path_.c_str());
+}
+
+std::string DeviceTest::take_debug_output() {
+    const std::string all = read_file(debug_path_);
+    const std::string fresh = all.size() > debug_offset_ ? all.substr(debug_offset_) : "";
+    debug_offset_ = all.size();
+    return fresh;
+}
+
+std::vector<std::string> DeviceTest::take_debug_lines() {
+    const std::string text = take_debug_output();
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    while (begin < text.size()) {
+        size_t end = text.find("\r\n", begin);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(begin));
+            break;
+        }
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 2;
+    }
+    return lines;
+}
+
+namespace {
+
+std::vector<std::string> child_environment(const std::string& device,
+                                           const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> values;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        const std::string text = *entry;
+        const size_t equals = text.find('=');
+        if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    values["ORVI_SYSTEM"] = device;
+    for (const auto& [key, value] : extra) values[key] = value;
+    std::vector<std::string> result;
+    for (const auto& [key, value] : values) result.push_back(key + "=" + value);
+    return result;
+}
+
+int spawn(const std::string& name, const std::vector<std::string>& args, const std::string& device,
+          const std::map<std::string, std::string>& extra_env, int output_fd) {
+    const std::string path = std::string(ORVI_TEST_HELPER_DIR) + "/" + name;
+    std::vector<std::string> argv_text{path};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& text : argv_text) argv.push_back(text.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_text = child_environment(device, extra_env);
+    std::vector<char*> envp;
+    for (auto& text : env_text) envp.push_back(text.data());
+    envp.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        ADD_FAILURE() << "cannot start helper " << path << ": error " << error;
+        return -1;
+    }
+    return pid;
+}
+
+}  // namespace
+
+int start_helper(const std::string& name, const std::vector<std::string>& args,
+                 const std::string& device, const std::map<std::string, std::string>& extra_env,
+                 const std::string& output_path) {
+    int fd = -1;
+    if (!output_path.empty()) fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int pid = spawn(name, args, device, extra_env, fd);
+    if (fd >= 0) close(fd);
+    return pid;
+}
+
+int wait_helper(int pid) {
+    if (pid < 0) return -1;
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+ProcessResult run_helper(const std::string& name, const std::vector<std::string>& args,
+                         const std::string& device,
+                         const std::map<std::string, std::string>& extra_env) {
+    const std::string output_path = "/tmp/orvi_helper_" + unique_device_name("o") + ".out";
+    ProcessResult result;
+    result.exit_code = wait_helper(start_helper(name, args, device, extra_env, output_path));
+    result.output = read_file(output_path);
+    std::remove(output_path.c_str());
+    return result;
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string hex(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", value);
+    return text;
+}
+
+}  // namespace orvi_test

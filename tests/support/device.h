@@ -1,0 +1,79 @@
+// Test support: every test runs on a simulated device of its own (so tests run in parallel and
+// never see each other's state), with the debug output captured in a file.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace orvi_test {
+
+// A device name no other test process uses.
+std::string unique_device_name(const char* prefix = "t");
+
+// Memory below 4 GiB for tests that run a block heap on plain memory; freed at destruction.
+class LowMemory {
+public:
+    explicit LowMemory(uint32_t size);
+    ~LowMemory();
+    LowMemory(const LowMemory&) = delete;
+    LowMemory& operator=(const LowMemory&) = delete;
+    uint32_t address() const { return address_; }
+    uint32_t size() const { return size_; }
+
+private:
+    uint32_t address_ = 0;
+    uint32_t size_ = 0;
+};
+
+// Attaches the test process to a fresh device with debug output going to a file of its own,
+// and power-cycles the device afterwards.
+class DeviceTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // The debug output written since the last call (or since SetUp), as it stands.
+    std::string take_debug_output();
+    // The same, split into lines, each with its line end ("\r\n") removed.
+    std::vector<std::string> take_debug_lines();
+
+    const std::string& device() const { return device_; }
+    const std::string& debug_path() const { return debug_path_; }
+
+private:
+    std::string device_;
+    std::string debug_path_;
+    size_t debug_offset_ = 0;
+};
+
+struct ProcessResult {
+    int exit_code = -1;   // exit status, or 128 + signal when killed
+    std::string output;   // standard output
+};
+
+// Runs the helper program `name` (built into the test helper folder) with `args`, on device
+// `device` (ORVI_SYSTEM), with `extra_env` added, and waits for it.
+ProcessResult run_helper(const std::string& name, const std::vector<std::string>& args,
+                         const std::string& device,
+                         const std::map<std::string, std::string>& extra_env = {});
+
+// Starts a helper without waiting; returns its pid. Its standard output goes to `output_path`
+// when given.
+int start_helper(const std::string& name, const std::vector<std::string>& args,
+                 const std::string& device,
+                 const std::map<std::string, std::string>& extra_env = {},
+                 const std::string& output_path = "");
+
+// Waits for a started helper: exit status, or 128 + signal.
+int wait_helper(int pid);
+
+std::string read_file(const std::string& path);
+
+// Hexadecimal text of an address as the debug lines print it ("%x").
+std::string hex(uint32_t value);
+
+}  // namespace orvi_test
