@@ -7,12 +7,16 @@
 // below 4 GiB, the same in every process and for every device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace host {
 
-// Fixed virtual layout of the system-wide mappings (reserved when the library is loaded).
+// Fixed virtual layout of the system-wide mappings (reserved when the library is loaded, from
+// one page below the shared section to the end of the private area). The shared state block
+// starts at shared_section_address; the host's own header of it (magic, version, size) lies in
+// the page below, in the same object "/orvi.NAME.state".
 inline constexpr uint32_t shared_section_address = 0x20000000;
 inline constexpr uint32_t shared_section_reserve = 0x00100000;
 
@@ -37,16 +41,21 @@ inline constexpr uint32_t internal_memory_size = 0x00040000;
 inline constexpr const char* internal_memory_object = "bank.imem";
 
 // Detaches from the current device (if any) and attaches this process to device `system`: the
-// shared state block, the task lock and the banks, at the same fixed addresses. Returns false
-// and says why on standard error when the device cannot be attached. Debug output is
-// configured anew from the environment.
+// shared state block, the task lock and the banks, at the same fixed addresses; per-process
+// mappings stay at their addresses and show the new device's banks. Returns false and says why
+// on standard error when the device cannot be attached (the process is then attached to none).
+// A name is 1 to 64 letters, digits, '_' or '-'. Sets ORVI_SYSTEM to `system`, so that the
+// remote client library and helper processes started from here find the same device, and reads
+// the environment again (reload_environment). Not to be called while other threads of the
+// process use the library.
 bool attach(const std::string& system);
 
 // The device this process is attached to.
 const std::string& system_name();
 
-// Removes every shared object of device `system` (a power cycle). Processes still attached keep
-// their mappings of the old objects. Returns false when nothing was removed.
+// Removes every shared object of device `system` (a power cycle), temporary objects left by a
+// creator that died half-way included. Processes still attached keep their mappings of the old
+// objects. Returns false when nothing was removed.
 bool power_cycle(const std::string& system);
 
 // True when device `system` exists (its shared state block was created).
@@ -54,6 +63,12 @@ bool device_exists(const std::string& system);
 
 // Name of the shared-memory object "<what>" of device `system`: "/orvi.<system>.<what>".
 std::string object_name(const std::string& system, const char* what);
+
+// The state object ("state") holds a host header ahead of the library's shared state block.
+// Offset of the block in the object when `object`, the first `length` bytes of a mapping of the
+// whole object, starts with a header of this build for a block of `block_size` bytes and is as
+// long as that header says; 0 otherwise. For tools that map the object themselves.
+size_t state_block_offset(const void* object, size_t length, uint32_t block_size);
 
 // Reads ORVI_DEBUG and ORVI_SIM_FAIL_MAP again (they are read when the device is attached).
 void reload_environment();
@@ -63,5 +78,18 @@ void set_irq_mode(bool in_interrupt);
 
 // Depth to which the calling thread holds the task lock (0 when it does not hold it).
 uint32_t task_lock_depth();
+
+// True when the kernel tells the task lock that its holder died (robust futex lists). Emulators
+// that cannot offer them (qemu's user mode) leave a lock whose holder died taken for good.
+bool task_lock_recovers_dead_holders();
+
+// What the error device received in this process, for the tests of the fatal report: the number
+// of control requests made to an open error device, and the code and raw input bytes of the last.
+struct error_device_request {
+    uint32_t count;
+    uint32_t code;
+    std::string input;
+};
+error_device_request last_error_device_request();
 
 }  // namespace host

@@ -1,0 +1,147 @@
+// The library loader and the host build of the remote client library.
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "platform_test.h"
+#include "support/device.h"
+
+namespace {
+
+using orvi_test::read_file;
+using platform_test::scoped_env;
+using remote_switch = uint32_t (*)(uint32_t);
+
+std::string variant(const char* name) {
+    return std::string(ORVI_TEST_HELPER_DIR) + "/vandrel_variants/" + name;
+}
+
+bool mapped(uint32_t address) {
+    // msync fails with ENOMEM on addresses that no mapping covers.
+    return msync(reinterpret_cast<void*>(uintptr_t{address}), 4096, MS_ASYNC) == 0;
+}
+
+class PlatformLoader : public orvi_test::DeviceTest {};
+
+TEST_F(PlatformLoader, SearchesTheLibraryPathInOrder) {
+    const std::string no_disable = variant("no_disable");
+    const std::string disable_fails = variant("disable_fails");
+    {
+        // Empty entries and folders without the library are passed over.
+        scoped_env path("ORVI_LIBPATH", "::/nonexistent:" + no_disable + ":" + disable_fails);
+        void* module = os_load_library(u"vandrel.dll");
+        ASSERT_NE(module, nullptr);
+        EXPECT_NE(os_get_proc_address(module, u"orvi_remote_imem_enable"), nullptr);
+        EXPECT_EQ(os_get_proc_address(module, u"orvi_remote_imem_disable"), nullptr);
+    }
+    {
+        scoped_env path("ORVI_LIBPATH", disable_fails + ":" + no_disable);
+        void* module = os_load_library(u"vandrel.dll");
+        ASSERT_NE(module, nullptr);
+        EXPECT_NE(os_get_proc_address(module, u"orvi_remote_imem_disable"), nullptr);
+    }
+}
+
+TEST_F(PlatformLoader, RefusesWhatIsNoDeviceLibraryOrIsMissing) {
+    scoped_env path("ORVI_LIBPATH", variant("no_disable"));
+    for (const char16_t* name : {u"nosuch.dll", u"vandrel", u"vandrel.so", u".dll", u"",
+                                 u"../no_disable/vandrel.dll", u"vandr\u00e9l.dll"}) {
+        EXPECT_EQ(os_load_library(name), nullptr);
+    }
+    void* module = os_load_library(u"VANDREL.DLL");  // the suffix ignores case, the name not
+    EXPECT_EQ(module, nullptr);
+    module = os_load_library(u"vandrel.DLL");
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(os_get_proc_address(module, u"orvi_remote_imem_disable"), nullptr);
+    EXPECT_EQ(os_get_proc_address(module, u"no_such_entry"), nullptr);
+    EXPECT_EQ(os_get_proc_address(module, u""), nullptr);
+    EXPECT_EQ(os_get_proc_address(nullptr, u"orvi_remote_imem_enable"), nullptr);
+}
+
+TEST_F(PlatformLoader, FailingVariantsAnswerZero) {
+    for (const char* name : {"enable_fails", "disable_fails"}) {
+        scoped_env path("ORVI_LIBPATH", variant(name));
+        void* module = os_load_library(u"vandrel.dll");
+        ASSERT_NE(module, nullptr) << name;
+        auto enable = reinterpret_cast<remote_switch>(os_get_proc_address(module, u"orvi_remote_imem_enable"));
+        auto disable = reinterpret_cast<remote_switch>(os_get_proc_address(module, u"orvi_remote_imem_disable"));
+        ASSERT_NE(enable, nullptr);
+        ASSERT_NE(disable, nullptr);
+        if (std::strcmp(name, "enable_fails") == 0) {
+            EXPECT_EQ(enable(1), 0u);
+        } else {
+            EXPECT_EQ(disable(1), 0u);
+        }
+    }
+}
+
+class PlatformRemoteLibrary : public orvi_test::DeviceTest {
+protected:
+    void SetUp() override {
+        orvi_test::DeviceTest::SetUp();
+        std::remove(log_.c_str());
+        void* module = os_load_library(u"vandrel.dll");
+        ASSERT_NE(module, nullptr);
+        enable_ = reinterpret_cast<remote_switch>(os_get_proc_address(module, u"orvi_remote_imem_enable"));
+        disable_ = reinterpret_cast<remote_switch>(os_get_proc_address(module, u"orvi_remote_imem_disable"));
+        ASSERT_NE(enable_, nullptr);
+        ASSERT_NE(disable_, nullptr);
+    }
+    void TearDown() override {
+        std::remove(log_.c_str());
+        orvi_test::DeviceTest::TearDown();
+    }
+
+    const std::string log_ = "/tmp/orvi_remote_" + orvi_test::unique_device_name() + ".log";
+    scoped_env path_{"ORVI_LIBPATH", ORVI_LIBRARY_DIR};
+    scoped_env record_{"ORVI_REMOTE_LOG", log_};
+    remote_switch enable_ = nullptr;
+    remote_switch disable_ = nullptr;
+};
+
+TEST_F(PlatformRemoteLibrary, SwitchesAnswerAndRecordEachCall) {
+    EXPECT_NE(enable_(1), 0u);
+    EXPECT_NE(enable_(1), 0u);  // already on in this process
+    EXPECT_NE(disable_(1), 0u);
+    EXPECT_EQ(read_file(log_), "enable 1\nenable 1\ndisable 1\n");
+}
+
+TEST_F(PlatformRemoteLibrary, SwitchOnMapsTheDevicesInternalMemory) {
+    if (platform_test::internal_memory_unmapped) {
+        GTEST_SKIP() << "AddressSanitizer on x86_64 keeps its shadow memory at 0x80000000, so the "
+                        "internal memory is not mapped in this build";
+    }
+    const uint32_t base = host::internal_memory_address;
+    volatile uint32_t* last =
+        reinterpret_cast<volatile uint32_t*>(uintptr_t{base + host::internal_memory_size - 4});
+    ASSERT_FALSE(mapped(base));
+    ASSERT_NE(enable_(1), 0u);
+    ASSERT_TRUE(mapped(base));
+    *last = 0xFEEDF00D;
+    ASSERT_NE(disable_(1), 0u);
+    EXPECT_FALSE(mapped(base));
+
+    // The memory is the device's bank, not this process's: switched on again, it holds what it
+    // held.
+    ASSERT_NE(enable_(1), 0u);
+    EXPECT_EQ(*last, 0xFEEDF00Du);
+    EXPECT_EQ(access(("/dev/shm" + host::object_name(device(), host::internal_memory_object)).c_str(),
+                     F_OK),
+              0);
+    EXPECT_NE(disable_(1), 0u);
+}
+
+TEST_F(PlatformRemoteLibrary, FoundBesideTheLibraryByAnotherProgram) {
+    // A client program linked with libwce_orvi.so, without ORVI_LIBPATH: the library's own
+    // folder is searched, and the remote library is called through the internal memory region.
+    const auto result = orvi_test::run_helper(
+        "platform_client_dyn", {platform_test::internal_memory_unmapped ? "no-touch" : "touch"},
+        device(), {{"ORVI_LIBPATH", ""}});
+    EXPECT_EQ(result.exit_code, 0) << result.output;
+    EXPECT_EQ(result.output, "80000000\n");
+    EXPECT_EQ(read_file(log_), "enable 1\ndisable 1\n");
+}
+
+}  // namespace
