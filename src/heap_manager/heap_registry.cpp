@@ -221,6 +221,7 @@ void heap_state_reset() {
     std::memset(&s.snapshot, 0, sizeof s.snapshot);
     std::memset(s.plan, 0, sizeof s.plan);
     s.imem = imem_switch{};
+    imem_forget_remote();
 }
 
 uint32_t select_heap_func(uint32_t start, uint32_t attr) {

@@ -37,6 +37,8 @@ uint32_t imem_switch_off() { return imem_resolve_remote() != 0 ? remote.disable(
 
 }  // namespace
 
+void imem_forget_remote() { remote = remote_entry_points{}; }
+
 int32_t imem_init(uint32_t start, uint32_t size, uint32_t) {
     region_rec& record = imem();
     if (start != record.base || size > record.size) return -1;
