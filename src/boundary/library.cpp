@@ -103,6 +103,10 @@ uint32_t orvi_library_entry(uint32_t reason) {
 uint32_t ensure_initialized() {
     shared_state& s = state();
     if (__atomic_load_n(&s.initialised, __ATOMIC_ACQUIRE) != 0) return s.initialised;
+    // The block heap refuses to work in interrupt context, so a start-up there would register
+    // no general heap and leave the library started without them for good: it waits instead
+    // for a call outside interrupt context.
+    if (zik_is_in_irq_mode() != 0) return 0;
     // First calls may race from any thread of any process: the task lock lets one of them run
     // start-up while the others wait and then find the library started.
     zik_task_lock();

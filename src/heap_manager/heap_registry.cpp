@@ -164,7 +164,9 @@ void release_locked(uint32_t address) {
     // The block heap ignores releases in interrupt context; the totals must then stay too.
     if (entry.heap.lock_fn != mem_lock_none && zik_is_in_irq_mode() != 0) return;
     const alloc_header* header = live_buffer(&entry, address);
-    if (header == nullptr) {
+    // The check value covers the block header, not the alloc_header: a header whose id or size
+    // was overwritten can still look live. It must never take a client's total below zero.
+    if (header == nullptr || s.id_total[header->id] < header->size) {
         note_bad_release(address);
         return;
     }

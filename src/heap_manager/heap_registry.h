@@ -44,9 +44,11 @@ inline constexpr uint32_t buffer_offset = sizeof(block_header) + sizeof(alloc_he
 // block header, alloc_header, the bytes rounded up to 4 and the trailer. 0 when that does not fit
 // in 32 bits.
 inline uint32_t framed_block_size(uint32_t size) {
-    constexpr uint32_t framing = sizeof(block_header) + sizeof(alloc_header) + sizeof(alloc_trailer);
-    if (size > UINT32_MAX - (3 + framing + (buffer_alignment - 1))) return 0;
-    return (((size + 3) & ~uint32_t{3}) + framing + buffer_alignment - 1) & ~(buffer_alignment - 1);
+    constexpr uint64_t framing = sizeof(block_header) + sizeof(alloc_header) + sizeof(alloc_trailer);
+    const uint64_t block =
+        (((uint64_t{size} + 3) & ~uint64_t{3}) + framing + buffer_alignment - 1) &
+        ~uint64_t{buffer_alignment - 1};
+    return block > UINT32_MAX ? 0 : static_cast<uint32_t>(block);
 }
 
 inline uint32_t trailer_address(uint32_t buffer, uint32_t size) {
