@@ -1,6 +1,6 @@
 #include "heap_engine/block_heap.h"
 
-#include "heap_engine/checksum.h"
+#include "heap_manager/test_points.h"
 #include "platform/platform.h"
 
 namespace {
@@ -56,7 +56,7 @@ void mem_heap_init(mem_heap* heap, uint32_t start, uint32_t size) {
     heap->max_request = 0;
 }
 
-uint32_t mem_malloc(mem_heap* heap, uint32_t size, const char* file, uint32_t line) {
+uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line) {
     if (heap == nullptr || size == 0 || refused_in_interrupt(heap)) return 0;
     const uint32_t needed = needed_block_size(size);
     if (needed == 0) return 0;  // size + 12 does not fit in 32 bits: no area holds it
@@ -84,6 +84,7 @@ uint32_t mem_malloc(mem_heap* heap, uint32_t size, const char* file, uint32_t li
             write_free_block(taken + needed, block->size - needed, block->last_flag);
             block->size = needed;
             block->last_flag = flag_clear;
+            test_point(test_point_id::block_split);
             heap->block_count += 1;
         }
         heap->rover = next_block(heap, taken);
@@ -97,12 +98,12 @@ uint32_t mem_malloc(mem_heap* heap, uint32_t size, const char* file, uint32_t li
 
     if (taken == 0) return 0;
     block_header* block = block_at(taken);
-    block->file_tag = source_file_tag(file);
+    block->file_tag = file_tag;
     block->line = static_cast<uint16_t>(line);
     return taken + block_header_bytes;
 }
 
-void mem_free(mem_heap* heap, uint32_t address, const char* file, uint32_t line) {
+void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32_t line) {
     if (heap == nullptr || address == 0 || refused_in_interrupt(heap)) return;
     const uint32_t block_address = address - block_header_bytes;
     if (address < block_header_bytes || block_address < heap->start_block ||
@@ -113,8 +114,11 @@ void mem_free(mem_heap* heap, uint32_t address, const char* file, uint32_t line)
     mem_lock(heap);
     block_header* block = block_at(block_address);
     if (block->free_flag == 0) {
-        heap->used_bytes -= block->size - block_header_bytes - block->pad;
+        // The flag before the counters: a holder that dies in between leaves the block released
+        // and only counters behind, which the repair after a dead holder recounts.
         block->free_flag = flag_set;
+        test_point(test_point_id::block_release);
+        heap->used_bytes -= block->size - block_header_bytes - block->pad;
         if (heap->rover == next_block(heap, block_address)) heap->rover = block_address;
         if (heap->used_bytes == 0) {
             write_free_block(heap->start_block, heap->total_bytes, flag_set);
@@ -122,7 +126,7 @@ void mem_free(mem_heap* heap, uint32_t address, const char* file, uint32_t line)
             heap->block_count = 1;
         }
     }
-    block->file_tag = source_file_tag(file);
+    block->file_tag = file_tag;
     block->line = static_cast<uint16_t>(line);
     mem_unlock(heap);
 }

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "heap_engine/checksum.h"
+
 // The header in front of every block. A memory format: the heap manager's check value covers
 // its first 76 bits, and heap resizing walks and writes headers itself. Little-endian.
 struct block_header {
@@ -86,10 +88,19 @@ void mem_unlock(const mem_heap* heap);
 // once its start is aligned to 16; the record needs no clearing first.
 void mem_heap_init(mem_heap* heap, uint32_t start, uint32_t size);
 
-// Takes a block for `size` bytes; returns its data address (block + 12) or 0. `file` and `line`
-// are recorded in the block's header.
-uint32_t mem_malloc(mem_heap* heap, uint32_t size, const char* file, uint32_t line);
+// Takes a block for `size` bytes; returns its data address (block + 12) or 0. The tag of the
+// caller's source file (source_file_tag) and `line` are recorded in the block's header.
+uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line);
 
 // Gives back the block whose data address is `address`. Null and addresses outside the area are
 // ignored; a block already free only gets its tag rewritten.
-void mem_free(mem_heap* heap, uint32_t address, const char* file, uint32_t line);
+void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32_t line);
+
+// The same with the caller's source file name; callers on a hot path pass the tag worked out
+// at compile time instead.
+inline uint32_t mem_malloc(mem_heap* heap, uint32_t size, const char* file, uint32_t line) {
+    return mem_malloc_tagged(heap, size, source_file_tag(file), line);
+}
+inline void mem_free(mem_heap* heap, uint32_t address, const char* file, uint32_t line) {
+    mem_free_tagged(heap, address, source_file_tag(file), line);
+}

@@ -2,6 +2,20 @@
 
 #include <cstring>
 
+namespace {
+
+// The walk ends at the last block. A block whose size would not take the walk forward inside
+// the area (a chain overwritten by a client) ends it too, so that a statistics walk always
+// finishes; the heap checker names such damage.
+bool ends_walk(const mem_heap* heap, uint32_t block) {
+    const block_header* header = block_at(block);
+    const uint32_t area_end = heap->start_block + heap->total_bytes;
+    return header->last_flag != 0 || header->size < block_granularity ||
+           header->size >= area_end - block;
+}
+
+}  // namespace
+
 void mem_heap_iter_init(mem_heap_iter* iter, const mem_heap* heap) {
     iter->heap = heap;
     iter->current_block = 0;
@@ -11,7 +25,7 @@ uint32_t mem_heap_iter_next(mem_heap_iter* iter, block_header* copy, uint32_t me
     uint32_t reached = 0;
     if (iter->current_block == 0) {
         reached = iter->heap->start_block;
-    } else if (block_at(iter->current_block)->last_flag == 0) {
+    } else if (!ends_walk(iter->heap, iter->current_block)) {
         reached = iter->current_block + block_at(iter->current_block)->size;
     }
     std::memset(copy, 0, sizeof *copy);
@@ -21,9 +35,8 @@ uint32_t mem_heap_iter_next(mem_heap_iter* iter, block_header* copy, uint32_t me
     std::memcpy(copy, block_at(reached), sizeof *copy);
     if (merge != 0 && copy->free_flag != 0) {
         for (;;) {
-            const block_header* current = block_at(iter->current_block);
-            if (current->last_flag != 0) break;
-            const uint32_t following = iter->current_block + current->size;
+            if (ends_walk(iter->heap, iter->current_block)) break;
+            const uint32_t following = iter->current_block + block_at(iter->current_block)->size;
             if (block_at(following)->free_flag == 0) break;
             iter->current_block = following;
             copy->size += block_at(following)->size;

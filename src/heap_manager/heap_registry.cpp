@@ -5,6 +5,8 @@
 #include "address.h"
 #include "heap_engine/checksum.h"
 #include "heap_manager/diagnostics.h"
+#include "heap_manager/heap_repair.h"
+#include "heap_manager/test_points.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
 
@@ -14,7 +16,8 @@
 
 namespace {
 
-constexpr const char* source_name = __FILE_NAME__;
+// The tag this file's calls leave in the block headers, worked out once at compile time.
+constexpr uint16_t source_tag = source_file_tag(__FILE_NAME__);
 
 heap_entry& slot(uint32_t index) { return state().registry[index]; }
 
@@ -55,7 +58,7 @@ int32_t init_general_heap(heap_entry& entry) {
         return -1;
     }
     mem_heap_init(&entry.heap, entry.start, entry.size);
-    const uint32_t spacer = mem_malloc(&entry.heap, spacer_request, source_name, __LINE__);
+    const uint32_t spacer = mem_malloc_tagged(&entry.heap, spacer_request, source_tag, __LINE__);
     if (spacer == 0) return -1;
     entry.spacer = spacer;
     auto* header = addr_ptr<alloc_header>(spacer);
@@ -67,13 +70,14 @@ int32_t init_general_heap(heap_entry& entry) {
 
 uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, uint32_t id,
                             uint32_t size_adj) {
-    const uint32_t header_address = mem_malloc(&entry.heap, size_adj, source_name, __LINE__);
+    const uint32_t header_address = mem_malloc_tagged(&entry.heap, size_adj, source_tag, __LINE__);
     if (header_address == 0) {
         os_debug_print(
             u"[ORVI_DEBUG] id=%d, size_adj=0x%x, heap_index=%d, mem_malloc fail, try next heap.\r\n",
             id, size_adj, index);
         return 0;
     }
+    test_point(test_point_id::alloc_frame);
     auto* header = addr_ptr<alloc_header>(header_address);
     header->marker = alloc_marker;
     header->size = size;
@@ -87,6 +91,7 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
     auto* trailer = addr_ptr<alloc_trailer>(trailer_address(buffer, size));
     trailer->magic = alloc_magic;
     trailer->check = block_check_value(block_at(header_address - sizeof(block_header)));
+    test_point(test_point_id::alloc_total);
     add_to_total(id, size);
     os_debug_print(u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, mem_malloc return=0x%x.\r\n",
                    id, size, index, buffer);
@@ -171,7 +176,11 @@ void release_locked(uint32_t address) {
         return;
     }
     s.id_total[header->id] -= header->size;
-    mem_free(&entry.heap, address - sizeof(alloc_header), source_name, __LINE__);
+    test_point(test_point_id::release_total);
+    mem_free_tagged(&entry.heap, address - sizeof(alloc_header), source_tag, __LINE__);
+    // A released frame must not read as live again: not as a stale address released twice, and
+    // not in a block that a holder who died took again before it wrote a frame of its own.
+    addr_ptr<alloc_header>(address - sizeof(alloc_header))->marker = 0;
     if (s.switches.snap_after_free != 0) snapshot_heaps();
 }
 

@@ -139,6 +139,9 @@ int32_t resize_locked(uint32_t address, uint32_t new_size) {
     // Block sizes are multiples of 16, and the grown heap must not wrap past 4 GiB. A length that
     // is a multiple of 16 also means a growth is never smaller than a block header.
     if (new_size % block_granularity != 0 || entry.start + new_size < entry.start) return -1;
+    // new_size becomes the length of both the heap and its block area, which only agree when the
+    // area begins at the heap's start; otherwise the area would reach past the heap's end.
+    if (entry.heap.start_block != entry.start) return -1;
     return resize_general(entry, new_size);
 }
 

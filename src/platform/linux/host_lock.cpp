@@ -83,6 +83,12 @@ void detach_task_lock() {
 }  // namespace host_internal
 
 void zik_task_lock() {
+    // A thread that holds the lock only counts the nesting: the mutex is taken and given back
+    // once per outermost level, which keeps nested library calls off the mutex entirely.
+    if (depth != 0) {
+        ++depth;
+        return;
+    }
     zik_object* object = zik.load(std::memory_order_acquire);
     if (object == nullptr) {
         // Not attached to any device: there is nobody to exclude.
@@ -112,7 +118,7 @@ void zik_task_free() {
         os_debug_print(u"[ORVI_DEBUG] task lock released by a thread that does not hold it\r\n");
         return;
     }
-    --depth;
+    if (--depth != 0) return;
     zik_object* object = zik.load(std::memory_order_acquire);
     if (object != nullptr) pthread_mutex_unlock(&object->mutex);
 }
