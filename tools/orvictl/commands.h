@@ -1,0 +1,59 @@
+// The commands of orvictl. Each returns the process's exit code or throws tool_error.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "device.h"
+#include "heap_manager/shared_state.h"
+#include "model.h"
+
+namespace orvictl {
+
+// status: the registry, memory plan, exclusive regions, failure record, client totals, debug
+// switches and snapshot area.
+int run_status(const global_options& options, bool json);
+nlohmann::ordered_json status_json(const std::string& device, const shared_state& s, bool relative);
+std::string status_text(const std::string& device, const shared_state& s, bool relative);
+
+// map: the block chains of the general heaps, as text, and optionally as an SVG picture.
+int run_map(const global_options& options, bool runs, const std::string& svg_path);
+std::string map_text(const std::string& device, const shared_state& s,
+                     const std::vector<chain_view>& chains, bool relative);
+// HEAP1 and HEAP2 to scale; one <rect class="block"> per block of `chains` (walked block by
+// block, without runs).
+std::string map_svg(const std::string& device, const shared_state& s,
+                    const std::vector<chain_view>& chains);
+// Walks every general heap of the attached device (the caller holds the task lock).
+std::vector<chain_view> walk_all(const shared_state& s, bool runs);
+
+// check: the heap checker over every slot, and the consistency of the records.
+int run_check(const global_options& options);
+// The violations of the attached device, in words; empty when it is sound. `report` receives
+// one line per slot and per group of records as they are checked.
+std::vector<std::string> check_device(const shared_state& s, std::vector<std::string>* report);
+
+// switch NAME on|off.
+int run_switch(const global_options& options, const std::string& name, const std::string& value);
+
+// alloc, free, report: through the library's exports.
+int run_alloc(const global_options& options, const std::string& size, const std::string& id,
+              bool create);
+int run_free(const global_options& options, const std::string& address, bool force);
+int run_report(const global_options& options);
+
+// reset: power cycle.
+int run_reset(const global_options& options);
+
+// demo, and the hidden client mode that its processes run in.
+struct demo_options {
+    std::string svg_path = "demo.svg";
+    std::string debug_log = "demo-debug.log";
+};
+int run_demo(const global_options& options, const demo_options& demo);
+int run_client(const std::vector<std::string>& arguments);
+
+}  // namespace orvictl

@@ -1,0 +1,148 @@
+// map: the block chain of every general heap, block by block or by runs, and the exclusive
+// regions in one line each; optionally the SVG picture of HEAP1 and HEAP2.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "commands.h"
+#include "heap_manager/heap_registry.h"
+#include "regions/exclusive_regions.h"
+#include "text.h"
+
+namespace orvictl {
+
+std::vector<chain_view> walk_all(const shared_state& s, bool runs) {
+    std::vector<chain_view> chains;
+    for (uint32_t index = 0; index < heap_slots; ++index) {
+        if (kind_of(s.registry[index]) == heap_kind::general) chains.push_back(walk_chain(index, runs));
+    }
+    return chains;
+}
+
+namespace {
+
+struct chain_summary {
+    uint32_t buffers = 0;
+    uint32_t free_blocks = 0;
+    uint32_t other = 0;  // spacer and unframed blocks
+};
+
+chain_summary summarise(const chain_view& chain) {
+    chain_summary sum;
+    for (const block_view& b : chain.blocks) {
+        if (b.role == block_role::buffer) sum.buffers += 1;
+        else if (b.role == block_role::free) sum.free_blocks += b.blocks;
+        else sum.other += 1;
+    }
+    return sum;
+}
+
+std::string state_text(const block_view& b) {
+    if (b.role == block_role::free && b.blocks > 1) return strf("free (%u blocks)", b.blocks);
+    return role_text(b.role);
+}
+
+void general_heap_text(std::string& out, const shared_state& s, const chain_view& chain,
+                       const address_format& at) {
+    const heap_entry& e = s.registry[chain.slot];
+    const chain_summary sum = summarise(chain);
+    out += strf("slot %u  %s  attr %s  %s-%s (%s)  %u blocks: %u buffer%s, %u free\n", chain.slot,
+                heap_name(s, e).c_str(), hex(e.attr).c_str(), at.text(e.start).c_str(),
+                at.text(e.end, true).c_str(), human_size(e.size).c_str(), chain.block_total, sum.buffers, sum.buffers == 1 ? "" : "s",
+                sum.free_blocks);
+    const bool absolute = !at.relative();
+    std::string head = strf("  %-9s  ", "offset");
+    if (absolute) head += strf("%-10s  ", "address");
+    head += strf("%-9s  %-18s  %-6s  %-9s  %-10s  %s\n", "size", "state", "client", "requested",
+                 "buffer", "source");
+    out += head;
+    for (const block_view& b : chain.blocks) {
+        std::string line = strf("  +0x%06x  ", b.address - e.start);
+        if (absolute) line += strf("0x%08x  ", b.address);
+        const bool framed = b.role == block_role::buffer;
+        const uint32_t buffer = b.address + buffer_offset;
+        const std::string buffer_text =
+            !framed ? std::string("-") : absolute ? strf("0x%08x", buffer) : strf("+0x%06x", buffer - e.start);
+        line += strf("%-9s  %-18s  %-6s  %-9s  %-10s  %s\n", hex(b.header.size).c_str(),
+                     state_text(b).c_str(), framed ? strf("%u", b.client).c_str() : "-",
+                     framed ? hex(b.requested).c_str() : "-", buffer_text.c_str(),
+                     source_text(b.header).c_str());
+        out += line;
+    }
+    if (!chain.broken.empty()) out += "  chain broken: " + chain.broken + "\n";
+}
+
+void exclusive_heap_text(std::string& out, const shared_state& s, uint32_t slot,
+                         const address_format& at) {
+    const heap_entry& e = s.registry[slot];
+    const heap_kind kind = kind_of(e);
+    const region_rec* record = kind == heap_kind::graphics    ? &s.plan[plan_graphics]
+                               : kind == heap_kind::carve_out ? &s.plan[plan_carve]
+                               : kind == heap_kind::internal_memory ? &s.plan[plan_imem]
+                                                                    : nullptr;
+    std::string state = "no record";
+    if (record != nullptr) {
+        state = record->used_bytes == 0
+                    ? std::string("free")
+                    : strf("lent to client %u, %s bytes at %s", record->owner_id,
+                           hex(record->used_bytes).c_str(), at.text(record->base).c_str());
+    }
+    out += strf("slot %u  %s  attr %s  %s-%s (%s): %s\n", slot, heap_name(s, e).c_str(),
+                hex(e.attr).c_str(), at.text(e.start).c_str(), at.text(e.end, true).c_str(),
+                human_size(e.size).c_str(), state.c_str());
+}
+
+}  // namespace
+
+std::string map_text(const std::string& device, const shared_state& s,
+                     const std::vector<chain_view>& chains, bool relative) {
+    const address_format at(s, relative);
+    std::string out = strf("Device %s: heap map\n", device.c_str());
+    if (s.initialised == 0) out += "(not started: the registry holds what a failed start-up left)\n";
+    for (const chain_view& chain : chains) {
+        out += "\n";
+        general_heap_text(out, s, chain, at);
+    }
+    bool exclusive_heading = false;
+    for (uint32_t slot = 0; slot < heap_slots; ++slot) {
+        const heap_kind kind = kind_of(s.registry[slot]);
+        if (kind == heap_kind::free_slot || kind == heap_kind::general) continue;
+        if (!exclusive_heading) out += "\nExclusive regions\n";
+        exclusive_heading = true;
+        exclusive_heap_text(out, s, slot, at);
+    }
+    return out;
+}
+
+int run_map(const global_options& options, bool runs, const std::string& svg_path) {
+    const std::string device = target_device(options);
+    attach_existing(device);
+    protect_read_only();
+    shared_state s;
+    std::vector<chain_view> chains;
+    std::vector<chain_view> picture;
+    {
+        task_lock_guard lock(options.no_lock);
+        s = copy_state();
+        chains = walk_all(s, runs);
+        if (!svg_path.empty()) picture = runs ? walk_all(s, false) : chains;
+    }
+    std::fputs(map_text(device, s, chains, options.relative).c_str(), stdout);
+    if (!svg_path.empty()) {
+        std::ofstream file(svg_path, std::ios::binary | std::ios::trunc);
+        file << map_svg(device, s, picture);
+        file.close();
+        if (!file) {
+            throw tool_error(exit_usage,
+                             strf("cannot write %s: %s", svg_path.c_str(), std::strerror(errno)));
+        }
+        std::fprintf(stderr, "orvictl: wrote %s\n", svg_path.c_str());
+    }
+    for (const chain_view& chain : chains) {
+        if (!chain.broken.empty()) return exit_refused;
+    }
+    return exit_ok;
+}
+
+}  // namespace orvictl

@@ -1,0 +1,211 @@
+#include "model.h"
+
+#include <cstring>
+
+#include "address.h"
+#include "heap_engine/checksum.h"
+#include "heap_manager/heap_registry.h"
+#include "platform/linux/host.h"
+#include "regions/exclusive_regions.h"
+#include "text.h"
+
+namespace orvictl {
+
+heap_kind kind_of(const heap_entry& entry) {
+    if (entry.size == 0) return heap_kind::free_slot;
+    switch (entry.func) {
+        case heap_func_none: return is_general(entry) ? heap_kind::general : heap_kind::unknown;
+        case heap_func_graphics: return heap_kind::graphics;
+        case heap_func_carve: return heap_kind::carve_out;
+        case heap_func_imem: return heap_kind::internal_memory;
+        default: return heap_kind::unknown;
+    }
+}
+
+const char* kind_text(heap_kind kind) {
+    switch (kind) {
+        case heap_kind::free_slot: return "free";
+        case heap_kind::general: return "general";
+        case heap_kind::graphics: return "graphics";
+        case heap_kind::carve_out: return "carve-out";
+        case heap_kind::internal_memory: return "internal memory";
+        case heap_kind::unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+const char* kind_json(heap_kind kind) {
+    return kind == heap_kind::internal_memory ? "internal-memory" : kind_text(kind);
+}
+
+const char* plan_name(uint32_t index) {
+    static constexpr const char* names[plan_records] = {
+        "carve-out region", "HEAP1 general heap", "graphics heap",  "4 MB heap",
+        "big heap",         "small heap",         "internal memory",
+    };
+    return index < plan_records ? names[index] : "?";
+}
+
+std::string heap_name(const shared_state& s, const heap_entry& entry) {
+    const heap_kind kind = kind_of(entry);
+    if (kind == heap_kind::free_slot) return "(free)";
+    // Exclusive regions by their operation set; general heaps by the plan record they start at.
+    if (kind == heap_kind::graphics) return plan_name(plan_graphics);
+    if (kind == heap_kind::carve_out) return plan_name(plan_carve);
+    if (kind == heap_kind::internal_memory) return plan_name(plan_imem);
+    for (uint32_t index : {plan_heap1, plan_4mb, plan_big, plan_small}) {
+        if (s.plan[index].base == entry.start && s.plan[index].attr == entry.attr) {
+            return plan_name(index);
+        }
+    }
+    return std::string(kind_text(kind)) + " heap";
+}
+
+std::optional<address_format::located> address_format::locate(uint32_t address, bool end) const {
+    struct region {
+        const char* name;
+        uint32_t base;
+        uint32_t size;
+    };
+    const region regions[] = {
+        {"HEAP1", s_.heap1_base, s_.heap1_size},
+        {"HEAP2", s_.heap2_base, s_.heap2_size},
+        {"IMEM", imem_base, imem_size},
+    };
+    for (const region& r : regions) {
+        const uint32_t offset = address - r.base;
+        if (r.size != 0 && (offset < r.size || (end && offset == r.size))) return located{r.name, offset};
+    }
+    return std::nullopt;
+}
+
+std::string address_format::text(uint32_t address, bool end) const {
+    if (address == 0) return "0";
+    if (relative_) {
+        if (const auto where = locate(address, end)) return strf("%s+0x%06x", where->region, where->offset);
+    }
+    return strf("0x%08x", address);
+}
+
+nlohmann::ordered_json address_format::json(uint32_t address, bool end) const {
+    if (address == 0) return nullptr;
+    nlohmann::ordered_json value = nlohmann::ordered_json::object();
+    const auto where = locate(address, end);
+    if (!relative_ || !where) value["address"] = address;
+    value["region"] = where ? nlohmann::ordered_json(where->region) : nlohmann::ordered_json(nullptr);
+    if (where) value["offset"] = where->offset;
+    return value;
+}
+
+const char* role_text(block_role role) {
+    switch (role) {
+        case block_role::spacer: return "spacer";
+        case block_role::buffer: return "in use";
+        case block_role::unframed: return "in use, not framed";
+        case block_role::free: return "free";
+    }
+    return "?";
+}
+
+shared_state copy_state() {
+    shared_state copy;
+    std::memcpy(&copy, shared_state_block, sizeof copy);
+    return copy;
+}
+
+namespace {
+
+// True when [start, start + length) lies inside HEAP1's or HEAP2's bank, which this process maps.
+bool inside_heap_banks(uint32_t start, uint32_t length) {
+    for (uint32_t bank = 0; bank < 2; ++bank) {
+        const host::memory_bank& b = host::memory_banks[bank];
+        if (start >= b.system_virt && length <= b.size && start - b.system_virt <= b.size - length) {
+            return true;
+        }
+    }
+    return false;
+}
+
+block_view classify(const heap_entry& entry, uint32_t address, const block_header& header) {
+    block_view view;
+    view.address = address;
+    view.header = header;
+    if (header.free_flag != 0) {
+        view.role = block_role::free;
+    } else if (address == entry.heap.start_block && entry.spacer == address + block_header_bytes) {
+        view.role = block_role::spacer;
+    } else if (const alloc_header* live = live_buffer(&entry, address + buffer_offset)) {
+        view.role = block_role::buffer;
+        view.client = live->id;
+        view.requested = live->size;
+    } else {
+        view.role = block_role::unframed;
+    }
+    return view;
+}
+
+}  // namespace
+
+chain_view walk_chain(uint32_t slot, bool runs) {
+    chain_view chain;
+    chain.slot = slot;
+    const heap_entry& entry = shared_state_block->registry[slot];
+    const mem_heap& heap = entry.heap;
+    if (heap.total_bytes == 0 || heap.start_block % block_granularity != 0 ||
+        !inside_heap_banks(heap.start_block, heap.total_bytes)) {
+        chain.broken = strf("block area 0x%x + 0x%x lies outside HEAP1 and HEAP2", heap.start_block,
+                            heap.total_bytes);
+        return chain;
+    }
+    const uint32_t end = heap.start_block + heap.total_bytes;
+    uint32_t block = heap.start_block;
+    while (block != end) {
+        if (end - block < block_header_bytes) {
+            chain.broken = strf("block 0x%x: header runs past the end of the area", block);
+            break;
+        }
+        block_header header;
+        std::memcpy(&header, block_at(block), sizeof header);
+        if (header.size < block_granularity || header.size % block_granularity != 0 ||
+            header.size > end - block) {
+            chain.broken = strf("block 0x%x: size 0x%x breaks the chain", block, header.size);
+            break;
+        }
+        chain.block_total += 1;
+        block_view view = classify(entry, block, header);
+        if (runs && view.role == block_role::free && !chain.blocks.empty() &&
+            chain.blocks.back().role == block_role::free) {
+            block_view& run = chain.blocks.back();
+            run.header.size += header.size;
+            run.blocks += 1;
+        } else {
+            chain.blocks.push_back(view);
+        }
+        if (header.last_flag != 0) {
+            if (block + header.size != end) {
+                chain.broken = strf("block 0x%x: carries last_flag but ends before the area", block);
+            }
+            break;
+        }
+        block += header.size;
+    }
+    return chain;
+}
+
+std::string source_name(uint16_t tag) {
+    // The library's sources that allocate or release blocks and so tag their headers.
+    static constexpr const char* known[] = {"heap_registry.cpp"};
+    for (const char* name : known) {
+        if (source_file_tag(name) == tag) return name;
+    }
+    return "";
+}
+
+std::string source_text(const block_header& header) {
+    if (header.file_tag == 0 && header.line == 0) return "-";
+    const std::string name = source_name(header.file_tag);
+    if (!name.empty()) return strf("%s:%u", name.c_str(), header.line);
+    return strf("tag 0x%04x line %u", header.file_tag, header.line);
+}
+
+}  // namespace orvictl
