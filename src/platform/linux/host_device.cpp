@@ -110,7 +110,9 @@ bool reserve_address_space() {
 }
 
 void object_path(char* out, size_t capacity, const char* system, const char* what) {
-    std::snprintf(out, capacity, "/orvi.%s.%s", system, what);
+    // A cut name could open another device's object: leave an empty name, which opens nothing.
+    const int length = std::snprintf(out, capacity, "/orvi.%s.%s", system, what);
+    if (length < 0 || static_cast<size_t>(length) >= capacity) out[0] = 0;
 }
 
 struct section_fill {

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Sets up a Debian 12 machine to build, test and benchmark wce_orvi. Idempotent: it asks dpkg
+# first and only touches apt when a package is missing, so a second run costs nothing.
+# Runs as root, or through sudo otherwise.
+set -euo pipefail
+
+# Every package the project needs, in one place.
+PACKAGES=(
+  # build
+  build-essential cmake ninja-build g++ pkg-config
+  # tests, benchmarks, orvictl
+  libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  # xmllint, for checking the XML that orvictl writes
+  libxml2-utils
+  # clang with its runtimes: libFuzzer and the sanitizers
+  clang libclang-rt-14-dev
+  # other allocators, for comparison in the benchmarks
+  libjemalloc-dev libmimalloc-dev
+  # the 32-bit ARM cross build and its user-mode emulator
+  g++-arm-linux-gnueabihf qemu-user
+)
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+  status=$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null || true)
+  if [[ "$status" != "install ok installed" ]]; then
+    missing+=("$package")
+  fi
+done
+
+if [[ ${#missing[@]} -eq 0 ]]; then
+  echo "setup: all ${#PACKAGES[@]} packages are installed"
+  exit 0
+fi
+
+if [[ $(id -u) -eq 0 ]]; then
+  as_root=()
+elif command -v sudo >/dev/null 2>&1; then
+  as_root=(sudo)
+else
+  echo "setup: missing packages (${missing[*]}), and neither root nor sudo to install them" >&2
+  exit 1
+fi
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+"${as_root[@]}" apt-get update -q
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -q --no-install-recommends "${missing[@]}"
+echo "setup: done"
