@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "heap_manager/heap_registry.h"
+#include "heap_manager/heap_repair.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
 #include "wce_orvi.h"
@@ -109,7 +110,7 @@ uint32_t ensure_initialized() {
     if (zik_is_in_irq_mode() != 0) return 0;
     // First calls may race from any thread of any process: the task lock lets one of them run
     // start-up while the others wait and then find the library started.
-    zik_task_lock();
+    heap_manager_lock();
     const uint32_t started = s.initialised != 0 ? s.initialised : start_up();
     zik_task_free();
     return started;

@@ -24,13 +24,30 @@ bool refused_in_interrupt(const mem_heap* heap) {
     return heap->lock_fn != mem_lock_none && zik_is_in_irq_mode() != 0;
 }
 
+// A header the scan may follow and take: a block of the area, at a 16-byte step from its start,
+// whose size keeps it inside the area, that carries last_flag exactly when it ends the area, with
+// its guard. The header of a buffer lies right in front of the client's bytes, so a client that
+// writes before them can leave any value there; the scan must not follow such a size out of the
+// area, nor take bytes a size points into for a block.
+bool sound_block(const mem_heap* heap, uint32_t block) {
+    const uint32_t end = heap->start_block + heap->total_bytes;
+    if (block < heap->start_block || block >= end ||
+        (block - heap->start_block) % block_granularity != 0) {
+        return false;
+    }
+    const block_header* header = block_at(block);
+    return header->size >= block_granularity && header->size % block_granularity == 0 &&
+           header->size <= end - block &&
+           (header->last_flag != 0) == (header->size == end - block) && header->guard == block_guard;
+}
+
 // Grows the free block at `current` by absorbing the free blocks behind it (never wrapping to
 // the first block) until it holds `needed` bytes. Each absorbed block costs one step of `budget`.
 void absorb_free_neighbours(mem_heap* heap, uint32_t current, uint32_t needed, int64_t& budget) {
     block_header* block = block_at(current);
     while (block->size < needed) {
         const uint32_t next = next_block(heap, current);
-        if (next <= current || block_at(next)->free_flag == 0) return;
+        if (next <= current || !sound_block(heap, next) || block_at(next)->free_flag == 0) return;
         block->size += block_at(next)->size;
         block->last_flag = block_at(next)->last_flag;
         heap->block_count -= 1;
@@ -64,9 +81,21 @@ uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_tag, uin
 
     mem_lock(heap);
     uint32_t taken = 0;
+    const uint32_t began = heap->rover;
     uint32_t current = heap->rover;
+    bool past_damage = false;
     // An absorbed block counts as a step, so the budget may drop below zero inside one step.
     for (int64_t budget = heap->block_count; budget > 0;) {
+        if (!sound_block(heap, current)) {
+            // Damaged: neither taken nor followed. The scan goes on once from the first block,
+            // for the blocks in front of the damage, and gives up when it meets damage again.
+            if (past_damage || current == heap->start_block) break;
+            past_damage = true;
+            current = heap->start_block;
+            heap->rover = current;
+            budget -= 1;
+            continue;
+        }
         if (block_at(current)->free_flag != 0) {
             absorb_free_neighbours(heap, current, needed, budget);
             if (block_at(current)->size >= needed) {
@@ -78,6 +107,9 @@ uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_tag, uin
         heap->rover = current;
         budget -= 1;
     }
+    // A scan that met damage and found nothing leaves the rover where it began, so that the
+    // blocks behind the damage stay within reach of the next scan.
+    if (taken == 0 && past_damage) heap->rover = began;
     if (taken != 0) {
         block_header* block = block_at(taken);
         if (block->size > needed + block_header_bytes) {

@@ -5,13 +5,14 @@
 namespace {
 
 // The walk ends at the last block. A block whose size would not take the walk forward inside
-// the area (a chain overwritten by a client) ends it too, so that a statistics walk always
-// finishes; the heap checker names such damage.
+// the area to another block boundary (a chain overwritten by a client) ends it too, so that a
+// statistics walk always finishes and never reads a header off its alignment; the heap checker
+// names such damage.
 bool ends_walk(const mem_heap* heap, uint32_t block) {
     const block_header* header = block_at(block);
     const uint32_t area_end = heap->start_block + heap->total_bytes;
     return header->last_flag != 0 || header->size < block_granularity ||
-           header->size >= area_end - block;
+           header->size % block_granularity != 0 || header->size >= area_end - block;
 }
 
 }  // namespace

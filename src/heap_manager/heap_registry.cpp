@@ -245,7 +245,7 @@ uint32_t select_heap_func(uint32_t start, uint32_t attr) {
 int32_t heap_register(uint32_t start, uint32_t size, uint32_t attr) {
     // A range that wraps past 4 GiB could never contain an address; refuse it like size 0.
     if (size == 0 || (attr & ~uint32_t{0xFFFF}) != 0 || start + size < start) return -1;
-    zik_task_lock();
+    heap_manager_lock();
     uint32_t index = 0;
     while (index < heap_slots && slot(index).size != 0) ++index;
     if (index == heap_slots) {
@@ -293,14 +293,14 @@ int32_t id_to_attr(uint32_t id, uint32_t* attr) {
 }
 
 uint32_t alloc_by_id(uint32_t size, uint32_t id) {
-    zik_task_lock();
+    heap_manager_lock();
     const uint32_t address = alloc_locked(size, id);
     zik_task_free();
     return address;
 }
 
 void release_ptr(uint32_t address) {
-    zik_task_lock();
+    heap_manager_lock();
     release_locked(address);
     zik_task_free();
 }

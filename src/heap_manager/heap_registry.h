@@ -80,8 +80,13 @@ struct heap_func {
     int32_t (*can_remove)(uint32_t start);
 };
 
+inline constexpr uint32_t heap_func_sets = 4;
+extern const heap_func heap_func_table[heap_func_sets];
+
 // This process's code for operation set `set` (heap_func_set); all empty for heap_func_none.
-const heap_func& heap_func_for(uint32_t set);
+inline const heap_func& heap_func_for(uint32_t set) {
+    return heap_func_table[set < heap_func_sets ? set : heap_func_none];
+}
 
 inline bool is_general(const heap_entry& entry) { return entry.heap.total_bytes != 0; }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "heap_manager/heap_registry.h"
+#include "heap_manager/heap_repair.h"
 #include "platform/platform.h"
 
 namespace {
@@ -148,14 +149,14 @@ int32_t resize_locked(uint32_t address, uint32_t new_size) {
 }  // namespace
 
 int32_t heap_unregister(uint32_t start) {
-    zik_task_lock();
+    heap_manager_lock();
     const int32_t result = unregister_locked(start);
     zik_task_free();
     return result;
 }
 
 int32_t heap_resize(uint32_t address, uint32_t new_size) {
-    zik_task_lock();
+    heap_manager_lock();
     const int32_t result = resize_locked(address, new_size);
     zik_task_free();
     return result;

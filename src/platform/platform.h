@@ -20,6 +20,12 @@ void zik_task_lock();
 // Leaves one level of the task lock taken by this thread.
 void zik_task_free();
 
+// Asked by a thread that holds the task lock at its outermost level: nonzero once after the lock
+// was recovered from a holder that died holding it (in any process, by any taker since), and
+// the answer clears it; 0 otherwise, and always 0 at a nested level, where an operation of the
+// library is still half-way. The library then puts right what the dead holder left half done.
+uint32_t zik_task_lock_recovered();
+
 // Nonzero while the calling thread runs in interrupt context, 0 otherwise.
 uint32_t zik_is_in_irq_mode();
 

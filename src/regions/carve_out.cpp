@@ -1,4 +1,5 @@
 #include "heap_manager/heap_reshape.h"
+#include "heap_manager/test_points.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
 
@@ -28,6 +29,7 @@ int32_t carve_init(uint32_t start, uint32_t size, uint32_t attr) {
             zik_task_free();
             return -1;
         }
+        test_point(test_point_id::carve_shrink);
         general.size = heap1_shrunk_size();
     }
     record.size = carve_size;
@@ -56,6 +58,7 @@ int32_t carve_free(uint32_t address, id_size_pair* pair, uint32_t) {
     record.size = 0;
     bool grown = false;
     if (removed) {
+        test_point(test_point_id::carve_release);
         region_rec& general = heap1_general();
         grown = heap_resize(general.base, state().heap1_size) == 0;
         if (grown) general.size = state().heap1_size;

@@ -48,6 +48,10 @@ int32_t imem_stats(heap_stats* stats);
 // state, so the next switch-on loads and resolves afresh.
 void imem_forget_remote();
 
+// The memory plan's part of the repair after a dead task lock holder (heap_manager/heap_repair.h):
+// brings the graphics heap and the carve-out region back into agreement with the registry.
+void regions_repair_after_dead_holder();
+
 // Marks the region's buffer as lent to `id`, raising max_used.
 void lend_region(region_rec& record, uint32_t size, uint32_t id);
 

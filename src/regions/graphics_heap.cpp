@@ -1,4 +1,5 @@
 #include "heap_manager/heap_reshape.h"
+#include "heap_manager/test_points.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
 
@@ -51,11 +52,13 @@ int32_t graphics_resize(uint32_t, uint32_t new_size) {
     region_rec& neighbour = heap_4mb();
     if (new_size == graphics_max_size) {
         if (heap_unregister(neighbour.base) != 0) return -1;
+        test_point(test_point_id::graphics_grow);
         neighbour.size = 0;
         graphics().size = graphics_max_size;
         return 0;
     }
     if (heap_register(neighbour.base, heap_4mb_size, neighbour.attr) != 0) return -1;
+    test_point(test_point_id::graphics_shrink);
     neighbour.size = heap_4mb_size;
     graphics().size = graphics_base_size;
     return 0;

@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <sstream>
 
 #include "platform_test.h"
 #include "support/device.h"
@@ -19,8 +21,17 @@ std::string variant(const char* name) {
 }
 
 bool mapped(uint32_t address) {
-    // msync fails with ENOMEM on addresses that no mapping covers.
-    return msync(reinterpret_cast<void*>(uintptr_t{address}), 4096, MS_ASYNC) == 0;
+    // The process's own list of mappings: qemu's user mode keeps the whole guest address space
+    // reserved on the host, so probing the address itself (msync, mincore) would find it mapped.
+    std::istringstream maps(read_file("/proc/self/maps"));
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long long first = 0, end = 0;
+        char permissions[8] = {};
+        if (std::sscanf(line.c_str(), "%llx-%llx %7s", &first, &end, permissions) != 3) continue;
+        // The address-space reservation is a mapping too, but one nobody can touch.
+        if (first <= address && address < end && std::strcmp(permissions, "---p") != 0) return true;
+    }
+    return false;
 }
 
 class PlatformLoader : public orvi_test::DeviceTest {};

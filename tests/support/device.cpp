@@ -30,7 +30,7 @@ LowMemory::LowMemory(uint32_t size) : size_(size) {
     flags |= MAP_32BIT;  // the block heap works on 32-bit addresses
 #endif
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (memory == MAP_FAILED || reinterpret_cast<uintptr_t>(memory) + size > (uintptr_t{1} << 32)) {
+    if (memory == MAP_FAILED || uint64_t{reinterpret_cast<uintptr_t>(memory)} + size > (uint64_t{1} << 32)) {
         ADD_FAILURE() << "no memory below 4 GiB for the test";
         if (memory != MAP_FAILED) munmap(memory, size);
         return;
@@ -100,7 +100,7 @@ std::vector<std::string> child_environment(const std::string& device,
 int spawn(const std::string& name, const std::vector<std::string>& args, const std::string& device,
           const std::map<std::string, std::string>& extra_env, int output_fd) {
     const std::string path = std::string(ORVI_TEST_HELPER_DIR) + "/" + name;
-    std::vector<std::string> argv_text{path};
+    std::vector<std::string> argv_text = target_command(path);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& text : argv_text) argv.push_back(text.data());
@@ -114,7 +114,7 @@ int spawn(const std::string& name, const std::vector<std::string>& args, const s
     posix_spawn_file_actions_init(&actions);
     if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
     pid_t pid = -1;
-    const int error = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
         ADD_FAILURE() << "cannot start helper " << path << ": error " << error;
@@ -124,6 +124,17 @@ int spawn(const std::string& name, const std::vector<std::string>& args, const s
 }
 
 }  // namespace
+
+std::vector<std::string> target_command(const std::string& program) {
+    std::vector<std::string> command;
+#ifdef ORVI_TEST_EMULATOR
+    // Without a binfmt handler the host kernel cannot run a target program itself.
+    std::istringstream words(ORVI_TEST_EMULATOR);
+    for (std::string word; words >> word;) command.push_back(word);
+#endif
+    command.push_back(program);
+    return command;
+}
 
 int start_helper(const std::string& name, const std::vector<std::string>& args,
                  const std::string& device, const std::map<std::string, std::string>& extra_env,

@@ -55,6 +55,11 @@ struct ProcessResult {
     std::string output;   // standard output
 };
 
+// The command line that starts `program`, a program of this build: the program itself, or, in a
+// cross build whose programs run under an emulator, the emulator with the program. Started with
+// posix_spawnp (the emulator is found on PATH).
+std::vector<std::string> target_command(const std::string& program);
+
 // Runs the helper program `name` (built into the test helper folder) with `args`, on device
 // `device` (ORVI_SYSTEM), with `extra_env` added, and waits for it.
 ProcessResult run_helper(const std::string& name, const std::vector<std::string>& args,

@@ -313,9 +313,13 @@ int run_demo(const global_options& options, const demo_options& demo) {
     // Every process of the demo, this one included, writes its debug output to the log.
     setenv("ORVI_DEBUG", log_path.c_str(), 1);
     if (std::getenv("ORVI_LIBPATH") == nullptr) {
+        // The build tree's remote client library, else the one installed beside the library.
+        const std::string program_folder = program.substr(0, program.rfind('/'));
+        std::string folders = program_folder + "/../" ORVICTL_INSTALL_LIBDIR;
 #ifdef ORVICTL_REMOTE_DIR
-        setenv("ORVI_LIBPATH", ORVICTL_REMOTE_DIR, 1);
+        folders = std::string(ORVICTL_REMOTE_DIR) + ":" + folders;
 #endif
+        setenv("ORVI_LIBPATH", folders.c_str(), 1);
     }
     debug_log log(log_path);
 

@@ -25,14 +25,16 @@ struct zik_object {
     uint32_t magic;
     uint32_t version;
     uint32_t mutex_size;  // processes of another word size cannot share the mutex
-    uint32_t reserved;
+    uint32_t recovered;   // 1 from a recovery until the library asks (zik_task_lock_recovered)
     pthread_mutex_t mutex;
 };
 
 std::atomic<zik_object*> zik{nullptr};
 
-thread_local uint32_t depth = 0;
-thread_local bool in_interrupt = false;
+// Read on every allocation and release: the initial-exec model keeps them one instruction away
+// even in the shared library (they take a few bytes of the static TLS reserve).
+[[gnu::tls_model("initial-exec")]] thread_local uint32_t depth = 0;
+[[gnu::tls_model("initial-exec")]] thread_local bool in_interrupt = false;
 
 bool fill_zik(void* memory, size_t, const void*) {
     zik_object* object = static_cast<zik_object*>(memory);
@@ -102,6 +104,7 @@ void zik_task_lock() {
         // the heap check's to find.
         pthread_mutex_consistent(&object->mutex);
         ++depth;
+        object->recovered = 1;
         os_debug_print(u"[ORVI_DEBUG] task lock recovered from a dead holder\r\n");
         return;
     }
@@ -121,6 +124,15 @@ void zik_task_free() {
     if (--depth != 0) return;
     zik_object* object = zik.load(std::memory_order_acquire);
     if (object != nullptr) pthread_mutex_unlock(&object->mutex);
+}
+
+uint32_t zik_task_lock_recovered() {
+    // Kept in the lock object, not per thread: a holder that only looks (the heap check) leaves
+    // the repair to the next operation of the library, in whichever process it runs.
+    zik_object* object = zik.load(std::memory_order_acquire);
+    if (depth != 1 || object == nullptr || object->recovered == 0) return 0;
+    object->recovered = 0;
+    return 1;
 }
 
 uint32_t zik_is_in_irq_mode() { return in_interrupt ? 1 : 0; }

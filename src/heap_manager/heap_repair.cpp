@@ -1,0 +1,160 @@
+#include "heap_manager/heap_repair.h"
+
+#include "heap_manager/heap_registry.h"
+#include "platform/platform.h"
+#include "regions/exclusive_regions.h"
+
+namespace {
+
+// What a walk by block sizes alone finds. Every step of the block heap and of resizing writes a
+// block's size in one store, and a split writes the new block before the size that reveals it,
+// so a holder that died anywhere leaves sizes that tile the area; flags and counters may lag.
+struct chain_walk {
+    bool whole;          // the sizes tile [start_block, start_block + total_bytes) exactly
+    uint32_t broken_at;  // first block whose size does not fit, when not whole
+    uint32_t blocks;
+    uint32_t requested;  // requests of the blocks in use
+    uint32_t largest_request;
+    bool rover_seen;
+};
+
+chain_walk walk_chain(const mem_heap& heap) {
+    const uint32_t end = heap.start_block + heap.total_bytes;
+    chain_walk walk{true, 0, 0, 0, 0, false};
+    for (uint32_t block = heap.start_block; block != end; block += block_at(block)->size) {
+        const block_header* header = block_at(block);
+        if (header->size < block_granularity || header->size % block_granularity != 0 ||
+            header->size > end - block ||
+            (header->free_flag == 0 && header->pad >= header->size - block_header_bytes)) {
+            walk.whole = false;
+            walk.broken_at = block;
+            return walk;
+        }
+        walk.blocks += 1;
+        if (block == heap.rover) walk.rover_seen = true;
+        if (header->free_flag != 0) continue;
+        const uint32_t request = header->size - block_header_bytes - header->pad;
+        walk.requested += request;
+        if (request > walk.largest_request) walk.largest_request = request;
+    }
+    return walk;
+}
+
+// Puts the flags and counters of a whole chain right. False when the chain is not whole.
+bool repair_chain(heap_entry& entry, uint32_t index) {
+    mem_heap& heap = entry.heap;
+    const chain_walk walk = walk_chain(heap);
+    if (!walk.whole) {
+        os_debug_print(
+            u"[ORVI_DEBUG] HEAP repair heap_index=%d, block chain broken at 0x%x, "
+            u"left as it is\r\n",
+            index, walk.broken_at);
+        return false;
+    }
+    const uint32_t end = heap.start_block + heap.total_bytes;
+    uint32_t flags_set_right = 0;
+    for (uint32_t block = heap.start_block; block != end; block += block_at(block)->size) {
+        block_header* header = block_at(block);
+        const uint8_t last = block + header->size == end ? flag_set : flag_clear;
+        if ((header->last_flag != 0) != (last != 0)) {
+            header->last_flag = last;
+            flags_set_right += 1;
+        }
+        if (block != heap.start_block && header->free_flag == 0 &&
+            live_buffer(&entry, block + buffer_offset) == nullptr) {
+            os_debug_print(
+                u"[ORVI_DEBUG] HEAP repair heap_index=%d, block 0x%x in use without a "
+                u"live frame, left in use\r\n",
+                index, block);
+        }
+    }
+    if (flags_set_right != 0) {
+        os_debug_print(
+            u"[ORVI_DEBUG] HEAP repair heap_index=%d, last_flag set right on %d "
+            u"blocks\r\n",
+            index, flags_set_right);
+    }
+    if (heap.block_count != walk.blocks) {
+        os_debug_print(u"[ORVI_DEBUG] HEAP repair heap_index=%d, block_count=%d, was %d\r\n", index,
+                       walk.blocks, heap.block_count);
+        heap.block_count = walk.blocks;
+    }
+    if (heap.used_bytes != walk.requested) {
+        os_debug_print(u"[ORVI_DEBUG] HEAP repair heap_index=%d, used_bytes=0x%x, was 0x%x\r\n",
+                       index, walk.requested, heap.used_bytes);
+        heap.used_bytes = walk.requested;
+    }
+    if (!walk.rover_seen) {
+        os_debug_print(u"[ORVI_DEBUG] HEAP repair heap_index=%d, rover=0x%x, was 0x%x\r\n", index,
+                       heap.start_block, heap.rover);
+        heap.rover = heap.start_block;
+    }
+    if (heap.max_used < heap.used_bytes) heap.max_used = heap.used_bytes;
+    if (heap.max_request < walk.largest_request) heap.max_request = walk.largest_request;
+    return true;
+}
+
+// Adds the bytes of every live buffer and every lent region to `held`, by client id.
+void count_holdings(uint32_t* held) {
+    const shared_state& s = state();
+    for (const heap_entry& entry : s.registry) {
+        if (entry.size == 0) continue;
+        if (!is_general(entry)) {
+            const region_rec* record = entry.func == heap_func_graphics ? &s.plan[plan_graphics]
+                                       : entry.func == heap_func_carve  ? &s.plan[plan_carve]
+                                       : entry.func == heap_func_imem   ? &s.plan[plan_imem]
+                                                                        : nullptr;
+            if (record != nullptr && record->used_bytes != 0 && record->owner_id < client_ids) {
+                held[record->owner_id] += record->used_bytes;
+            }
+            continue;
+        }
+        const uint32_t end = entry.heap.start_block + entry.heap.total_bytes;
+        for (uint32_t block = entry.heap.start_block; block != end;
+             block += block_at(block)->size) {
+            if (block_at(block)->free_flag != 0) continue;
+            const alloc_header* header = live_buffer(&entry, block + buffer_offset);
+            if (header != nullptr) held[header->id] += header->size;
+        }
+    }
+}
+
+// A holder that died between a change of the buffers and of the totals (or in a region's
+// release, before release_ptr lowered the total) leaves totals that no buffer backs.
+void recount_totals() {
+    shared_state& s = state();
+    uint32_t held[client_ids] = {};
+    count_holdings(held);
+    for (uint32_t id = 0; id < client_ids; ++id) {
+        if (s.id_total[id] == held[id]) continue;
+        os_debug_print(u"[ORVI_DEBUG] HEAP repair id=%d, total=0x%x, was 0x%x\r\n", id, held[id],
+                       s.id_total[id]);
+        s.id_total[id] = held[id];
+        if (s.id_max[id] < held[id]) s.id_max[id] = held[id];
+    }
+}
+
+}  // namespace
+
+void heap_manager_lock() {
+    zik_task_lock();
+    if (zik_task_lock_recovered() != 0) repair_after_dead_holder();
+}
+
+void repair_after_dead_holder() {
+    shared_state& s = state();
+    if (s.initialised == 0) return;
+    os_debug_print(u"[ORVI_DEBUG] HEAP repair after a dead task lock holder\r\n");
+    bool chains_whole = true;
+    for (uint32_t index = 0; index < heap_slots; ++index) {
+        heap_entry& entry = s.registry[index];
+        if (entry.size != 0 && is_general(entry) && !repair_chain(entry, index)) {
+            chains_whole = false;
+        }
+    }
+    // The regions reshape general heaps, which needs their chains whole.
+    if (chains_whole) regions_repair_after_dead_holder();
+    // Totals are counted over every chain; one that cannot be walked leaves them as they are.
+    if (chains_whole) recount_totals();
+    os_debug_print(u"[ORVI_DEBUG] HEAP repair done\r\n");
+}

@@ -1,0 +1,23 @@
+// Repair after a holder of the task lock died half-way through a change of shared state.
+//
+// The platform recovers the lock and says so (zik_task_lock_recovered). The next operation of
+// the heap manager then repairs, under the outermost level of the lock and so between two
+// operations, what can be put right without guessing whose memory is whose:
+// - block chains: a chain whose sizes still tile its area exactly gets its last flags, block
+//   count, used bytes, high-water marks and rover recounted from its blocks; a chain that does
+//   not is left alone for the heap check to name;
+// - the memory plan: a graphics heap or carve-out region caught between its registry change and
+//   its record update is completed or rolled back (regions_repair_after_dead_holder);
+// - client totals: recounted from the live buffers and lent regions, when every chain is whole.
+// A block in use that carries no live frame (taken by a holder that died before it framed it) is
+// never freed: the repair cannot tell it from a buffer whose owner overwrote its frame, so it
+// stays in use and the debug output and the heap check name it.
+#pragma once
+
+// Takes the task lock for an operation of the heap manager or for start-up; when the lock was
+// recovered from a holder that died, repairs first.
+void heap_manager_lock();
+
+// The repair itself; runs under the outermost level of the task lock. Prints one line per thing
+// it puts right or leaves. Does nothing before start-up has succeeded (start-up starts over).
+void repair_after_dead_holder();

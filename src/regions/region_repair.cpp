@@ -1,0 +1,129 @@
+// The part of the repair after a dead task lock holder (heap_manager/heap_repair.h) that knows
+// the memory plan: the graphics heap and the carve-out region each change the registry and then
+// their records, and a holder that died in between leaves the two disagreeing. Runs under the
+// outermost level of the lock with every block chain whole; the registry calls it makes nest.
+#include "heap_manager/heap_reshape.h"
+#include "platform/platform.h"
+#include "regions/exclusive_regions.h"
+
+namespace {
+
+int32_t slot_of(uint32_t start, uint32_t func) {
+    const shared_state& s = state();
+    for (uint32_t index = 0; index < heap_slots; ++index) {
+        const heap_entry& entry = s.registry[index];
+        if (entry.size != 0 && entry.start == start && entry.func == func) {
+            return static_cast<int32_t>(index);
+        }
+    }
+    return -1;
+}
+
+void set_slot_size(heap_entry& entry, uint32_t size) {
+    entry.size = size;
+    entry.end = entry.start + size;
+}
+
+// Between operations the graphics heap is either at its base size with the 4 MB heap registered
+// behind it, or grown over that heap while it lends more than its base size. A holder that died
+// shrinking it (in a release) is carried forward and the release finished; one that died growing
+// it (in an allocation, which lent nothing yet) is rolled back.
+void repair_graphics() {
+    shared_state& s = state();
+    region_rec& graphics = s.plan[plan_graphics];
+    region_rec& neighbour = s.plan[plan_4mb];
+    const int32_t index = slot_of(graphics.base, heap_func_graphics);
+    if (index < 0) return;
+    heap_entry& entry = s.registry[index];
+    const bool neighbour_registered = slot_of(neighbour.base, heap_func_none) >= 0;
+    const bool grown = entry.size == graphics_max_size || graphics.size == graphics_max_size;
+    const bool lent_grown = graphics.used_bytes > graphics_base_size;
+
+    if (neighbour_registered && (grown || lent_grown)) {
+        set_slot_size(entry, graphics_base_size);
+        graphics.size = graphics_base_size;
+        neighbour.size = heap_4mb_size;
+        graphics.used_bytes = 0;
+        graphics.owner_id = region_owner_released;
+        os_debug_print(
+            u"[ORVI_DEBUG] HEAP repair graphics heap shrunk back, its release "
+            u"finished\r\n");
+        return;
+    }
+    if (!neighbour_registered && !lent_grown) {
+        set_slot_size(entry, graphics_base_size);
+        graphics.size = graphics_base_size;
+        if (heap_register(neighbour.base, heap_4mb_size, neighbour.attr) == 0) {
+            neighbour.size = heap_4mb_size;
+            os_debug_print(
+                u"[ORVI_DEBUG] HEAP repair graphics heap growth undone, 4 MB heap "
+                u"registered again\r\n");
+            return;
+        }
+        // No slot for it: stay grown, with the records saying so.
+        set_slot_size(entry, graphics_max_size);
+        graphics.size = graphics_max_size;
+        neighbour.size = 0;
+        os_debug_print(
+            u"[ORVI_DEBUG] HEAP repair graphics heap left grown, no slot for the "
+            u"4 MB heap\r\n");
+        return;
+    }
+    const uint32_t size = neighbour_registered ? graphics_base_size : graphics_max_size;
+    const uint32_t neighbour_size = neighbour_registered ? heap_4mb_size : 0;
+    if (entry.size != size || graphics.size != size || neighbour.size != neighbour_size) {
+        set_slot_size(entry, size);
+        graphics.size = size;
+        neighbour.size = neighbour_size;
+        os_debug_print(u"[ORVI_DEBUG] HEAP repair graphics heap records set to 0x%x\r\n", size);
+    }
+}
+
+// Between operations the carve-out region is registered with 2 MB and HEAP1's general heap is
+// 2 MB shorter, or it is not registered and that heap has all of HEAP1. A holder that died
+// activating it is carried forward (or the region taken out again when HEAP1's heap cannot give
+// up its tail); one that died releasing it, after the region left the registry, is carried
+// forward: HEAP1's heap gets its tail back.
+void repair_carve() {
+    shared_state& s = state();
+    region_rec& carve = s.plan[plan_carve];
+    region_rec& general = s.plan[plan_heap1];
+    const int32_t heap1 = slot_of(general.base, heap_func_none);
+    if (heap1 < 0) return;
+    const uint32_t full = s.heap1_size;
+    const uint32_t shrunk = full - carve_size;
+    const bool registered = slot_of(carve.base, heap_func_carve) >= 0;
+
+    if (registered && carve.size == 0) {
+        if (s.registry[heap1].size == shrunk || heap_resize(general.base, shrunk) == 0) {
+            carve.size = carve_size;
+            carve.used_bytes = 0;
+            os_debug_print(u"[ORVI_DEBUG] HEAP repair carve-out activation finished\r\n");
+        } else {
+            heap_unregister(carve.base);
+            os_debug_print(u"[ORVI_DEBUG] HEAP repair carve-out activation undone\r\n");
+        }
+    } else if (!registered) {
+        carve.size = 0;
+        carve.used_bytes = 0;
+        carve.owner_id = region_owner_released;
+        if (s.registry[heap1].size != full && heap_resize(general.base, full) == 0) {
+            os_debug_print(
+                u"[ORVI_DEBUG] HEAP repair carve-out release finished, HEAP1 heap "
+                u"0x%x again\r\n",
+                full);
+        }
+    }
+    if (general.size != s.registry[heap1].size) {
+        os_debug_print(u"[ORVI_DEBUG] HEAP repair HEAP1 heap record set to 0x%x, was 0x%x\r\n",
+                       s.registry[heap1].size, general.size);
+        general.size = s.registry[heap1].size;
+    }
+}
+
+}  // namespace
+
+void regions_repair_after_dead_holder() {
+    repair_graphics();
+    repair_carve();
+}

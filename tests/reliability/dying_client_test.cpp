@@ -1,0 +1,374 @@
+// Clients that die holding the task lock. A helper process is stopped at a test point, half-way
+// through a change of shared state and at a known depth of the lock, then killed. A second
+// client, blocked on the lock meanwhile, must go on: the lock is recovered (the debug output
+// says so), the heap check and orvictl name what the dead holder left half done, the next
+// operation repairs it, and afterwards the device is sound again or, where nothing can be
+// repaired without guessing, the damage is named and contained. Every round runs on a device
+// of its own, with other clients' buffers that must come through unchanged.
+#include <gmock/gmock.h>
+
+#include <array>
+#include <functional>
+
+#include "heap_manager/test_points.h"
+#include "reliability/reliability_support.h"
+
+namespace {
+
+using namespace reliability;
+using orvi_test::hex;
+using ::testing::HasSubstr;
+
+constexpr uint32_t dying_id = 4;  // HEAP1
+constexpr uint32_t dying_size = 5000;
+constexpr uint32_t graphics_id = 3;
+constexpr uint32_t carve_id = 2;
+constexpr uint32_t rounds_per_point = 6;
+constexpr const char* recovery_line = "[ORVI_DEBUG] task lock recovered from a dead holder";
+
+std::string addr(uint32_t address) { return "0x" + hex(address); }
+
+// What the dying client does in round `round`, and what it leaves to the client it charges.
+struct round_plan {
+    std::vector<std::string> commands;
+    uint32_t pass = 1;       // the point stops the client the pass-th time it is reached
+    uint32_t id = dying_id;  // whose total the round looks at after the repair
+    uint32_t total = 0;      // that total: what the dead client still holds
+    uint32_t release = 0;    // a buffer the test releases afterwards, still live
+};
+
+std::vector<std::string> repeated(uint32_t times, const std::vector<std::string>& commands) {
+    std::vector<std::string> all;
+    for (uint32_t i = 0; i < times; ++i) all.insert(all.end(), commands.begin(), commands.end());
+    return all;
+}
+
+// The dying client allocates round + 1 buffers and dies in the last allocation; `last_counts`
+// says whether that last one counts for the client once repaired.
+round_plan allocations(uint32_t round, bool last_counts) {
+    round_plan plan;
+    plan.commands =
+        repeated(round + 1, {"alloc", std::to_string(dying_size), std::to_string(dying_id)});
+    plan.pass = round + 1;
+    plan.total = (round + (last_counts ? 1 : 0)) * dying_size;
+    return plan;
+}
+
+// The test allocates round + 1 buffers; the dying client releases them and dies in the last.
+round_plan releases(uint32_t round, bool last_stays) {
+    round_plan plan;
+    for (uint32_t i = 0; i <= round; ++i) {
+        const uint32_t buffer = orvi_malloc(dying_size, dying_id);
+        EXPECT_NE(buffer, 0u);
+        plan.commands.insert(plan.commands.end(), {"free", addr(buffer)});
+        if (i == round && last_stays) plan.release = buffer;
+    }
+    plan.pass = round + 1;
+    plan.total = last_stays ? dying_size : 0;
+    return plan;
+}
+
+// A region change the dying client makes, at the first pass in even rounds and after one
+// complete change of the same kind in odd rounds.
+round_plan region_change(uint32_t round, uint32_t id, const std::vector<std::string>& first,
+                         const std::vector<std::string>& again) {
+    round_plan plan;
+    plan.id = id;
+    plan.commands = first;
+    if (round % 2 == 1) {
+        plan.commands.insert(plan.commands.end(), again.begin(), again.end());
+        plan.pass = 2;
+    }
+    return plan;
+}
+
+round_plan lent(uint32_t round, uint32_t size, uint32_t id) {
+    const uint32_t buffer = orvi_malloc(size, id);
+    EXPECT_NE(buffer, 0u);
+    const std::string sz = addr(size);
+    return region_change(round, id, {"free", addr(buffer)},
+                         {"alloc", sz, std::to_string(id), "free", "$"});
+}
+
+struct dying_point {
+    test_point_id point;
+    uint32_t depth;           // of the task lock where the client stops
+    const char* half_done;    // what the dead holder leaves
+    const char* found;        // what the heap check (or orvictl) names before the repair
+    const char* repair;       // what the repair's debug line says
+    const char* still_found;  // what the heap check still names after it ("" when sound)
+    const char* outcome;
+    std::function<round_plan(uint32_t)> plan;
+    bool plan_only = false;  // the registry is sound: only orvictl's look at the plan finds it
+};
+
+const std::vector<dying_point>& dying_points() {
+    static const std::vector<dying_point> points{
+        {test_point_id::block_split, 2, "block split, block_count one short", "but the chain holds",
+         "block_count=", "", "block_count recounted; the split block stays free",
+         [](uint32_t r) { return allocations(r, false); }},
+        {test_point_id::block_release, 2, "free_flag set, used_bytes too high", "used_bytes 0x",
+         "used_bytes=", "", "used_bytes recounted; the buffer is released",
+         [](uint32_t r) { return releases(r, false); }},
+        {test_point_id::alloc_frame, 1, "block in use without a frame", "in use but no live buffer",
+         "in use without a live frame, left in use", "in use but no live buffer",
+         "block stays in use (one block lost); the heap check keeps naming it",
+         [](uint32_t r) { return allocations(r, false); }},
+        {test_point_id::alloc_total, 1, "buffer framed, client total not raised",
+         "client 4: id_total", "id=4, total=", "",
+         "total recounted: the buffer counts for its client, who no longer knows it",
+         [](uint32_t r) { return allocations(r, true); }},
+        {test_point_id::release_total, 1, "client total lowered, buffer still live",
+         "client 4: id_total", "id=4, total=", "",
+         "total recounted: the buffer is live again and can be released",
+         [](uint32_t r) { return releases(r, true); }},
+        {test_point_id::graphics_grow, 3, "4 MB heap removed, graphics records at 9 MB",
+         "but no registry slot holds it", "graphics heap growth undone", "",
+         "growth rolled back: 4 MB heap registered again",
+         [](uint32_t r) {
+             return region_change(r, graphics_id, {"alloc", "0xB00000", "3"},
+                                  {"free", "$", "alloc", "0xB00000", "3"});
+         },
+         true},
+        {test_point_id::graphics_shrink, 2, "4 MB heap registered again over the grown slot",
+         "overlap", "graphics heap shrunk back, its release finished", "",
+         "shrink and release carried forward; total recounted",
+         [](uint32_t r) { return lent(r, 0xA00000, graphics_id); }},
+        {test_point_id::carve_shrink, 3, "HEAP1's heap shrunk, carve-out record still empty",
+         "region record base", "carve-out activation finished", "",
+         "activation carried forward: carve-out registered, nothing lent",
+         [](uint32_t r) {
+             return region_change(r, carve_id, {"alloc", "0x100000", "2"},
+                                  {"free", "$", "alloc", "0x100000", "2"});
+         }},
+        {test_point_id::carve_release, 2, "carve-out removed, HEAP1's heap not grown back",
+         "client 2: id_total", "carve-out release finished", "",
+         "release carried forward: HEAP1's heap whole again; total recounted",
+         [](uint32_t r) { return lent(r, 0x100000, carve_id); }},
+    };
+    return points;
+}
+
+std::string point_name(test_point_id id) { return test_point_names[static_cast<uint32_t>(id)]; }
+
+class DyingClientTest : public RoundsTest {
+protected:
+    void SetUp() override {
+        RoundsTest::SetUp();
+        if (!test_points_built) GTEST_SKIP() << "built without ORVI_TEST_POINTS";
+        if (!host::task_lock_recovers_dead_holders()) {
+            GTEST_SKIP() << "this host's task lock cannot recover from a dead holder";
+        }
+    }
+
+    // Other clients' buffers in HEAP1, the big heap and the small heap, with a hole among them.
+    std::vector<kept_buffer> keep_others(uint32_t round) {
+        std::vector<kept_buffer> kept{keep(1000 + 300 * round, 1, 0x11)};
+        const uint32_t hole = orvi_malloc(2000, 1);
+        kept.push_back(keep(3000, 1, 0x12));
+        kept.push_back(keep(6000 + round, 9, 0x99));
+        kept.push_back(keep(100, 10, 0xA0));
+        orvi_free(hole);
+        return kept;
+    }
+
+    // One death at `point` in round `round`; true when everything held.
+    bool survive(const dying_point& point, uint32_t round) {
+        const std::string name = point_name(point.point);
+        SCOPED_TRACE(name + " round " + std::to_string(round));
+        bool held = true;
+        const auto expect = [&](bool condition, const std::string& what) {
+            if (!condition) ADD_FAILURE() << what;
+            held = held && condition;
+            return condition;
+        };
+        const std::string device = next_round();
+        const std::vector<kept_buffer> kept = keep_others(round);
+        const round_plan plan = point.plan(round);
+        take_debug_output();
+
+        const std::string report = scratch(device, "stop");
+        const std::string go = scratch(device, "go");
+        const std::string dying_out = scratch(device, "dying");
+        const std::string waiter_out = scratch(device, "waiter");
+        const int dying =
+            orvi_test::start_helper(client, plan.commands, device,
+                                    {{"ORVI_TEST_STOP_AT", name + ":" + std::to_string(plan.pass)},
+                                     {"ORVI_TEST_STOP_REPORT", report}},
+                                    dying_out);
+        if (!expect(wait_stopped(dying), "the client never reached the point")) {
+            kill(dying, SIGKILL);
+            orvi_test::wait_helper(dying);
+            return false;
+        }
+        expect(orvi_test::read_file(report) == name + " " + std::to_string(plan.pass) + " " +
+                                                   std::to_string(point.depth) + "\n",
+               "stopped as " + orvi_test::read_file(report));
+
+        // The next client reaches the lock and waits there while the holder is stopped.
+        const int waiter = orvi_test::start_helper(client,
+                                                   {"boot", "check", "await", go, "alloc", "5000",
+                                                    "5", "fill", "$", "0x55", "5000", "check"},
+                                                   device, {}, waiter_out);
+        expect(wait_for(
+                   [&] { return !lines_after(orvi_test::read_file(waiter_out), "boot").empty(); }),
+               "the next client did not start");
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        expect(running(waiter) && lines_after(orvi_test::read_file(waiter_out), "check").empty(),
+               "the next client got past a lock held by a stopped process");
+
+        kill(dying, SIGKILL);
+        expect(orvi_test::wait_helper(dying) == 128 + SIGKILL, "the client did not die");
+        expect(wait_for(
+                   [&] { return !lines_after(orvi_test::read_file(waiter_out), "check").empty(); }),
+               "the next client never got the lock");
+        const tool_check before = orvictl_built ? orvictl_check(device) : tool_check{true, ""};
+        std::fclose(std::fopen(go.c_str(), "w"));
+        expect(orvi_test::wait_helper(waiter) == 0, "the next client failed");
+
+        const std::string output = orvi_test::read_file(waiter_out);
+        const std::vector<std::string> checks = lines_after(output, "check");
+        const std::vector<std::string> allocated = lines_after(output, "alloc");
+        const std::string log = take_debug_output();
+        if (!expect(checks.size() == 2 && allocated.size() == 1, "next client: " + output))
+            return false;
+        expect(allocated[0] != "0x0", "the next client got no buffer");
+        size_t recoveries = 0;
+        for (size_t at = log.find(recovery_line); at != std::string::npos;
+             at = log.find(recovery_line, at + 1)) {
+            ++recoveries;
+        }
+        expect(recoveries == 1, "recovery lines: " + std::to_string(recoveries));
+
+        // Before the repair: named by the heap check or, for the memory plan, by orvictl.
+        if (point.plan_only) {
+            expect(checks[0].rfind("sound", 0) == 0, "before the repair: " + checks[0]);
+        }
+        const std::string& found = point.plan_only ? before.output : checks[0];
+        expect(found.find(point.found) != std::string::npos || (point.plan_only && !orvictl_built),
+               "before the repair, expected \"" + std::string(point.found) + "\" in:\n" + found);
+        expect(log.find(point.repair) != std::string::npos,
+               "the repair did not say \"" + std::string(point.repair) + "\":\n" + log);
+
+        // After it: sound, or still naming what cannot be repaired.
+        const heap_check_result after = heap_check_device();
+        const bool want_sound = point.still_found[0] == '\0';
+        expect(after.sound == want_sound &&
+                   std::string(after.message).find(point.still_found) != std::string::npos,
+               std::string("after the repair: ") + after.message);
+        expect(checks[1].rfind(want_sound ? "sound" : "unsound", 0) == 0,
+               "the next client's check after the repair: " + checks[1]);
+        if (orvictl_built) {
+            const tool_check tool = orvictl_check(device);
+            expect(tool.sound == want_sound, "orvictl after the repair:\n" + tool.output);
+        }
+        expect(plan_disagreement().empty(), "memory plan: " + plan_disagreement());
+        expect(
+            state().id_total[plan.id] == plan.total,
+            "total of client " + std::to_string(plan.id) + ": 0x" + hex(state().id_total[plan.id]));
+        for (const kept_buffer& buffer : kept) {
+            expect(damaged_at(buffer) < 0,
+                   "another client's buffer changed at 0x" + hex(buffer.address));
+        }
+        if (plan.release != 0) {
+            orvi_free(plan.release);
+            expect(state().id_total[plan.id] == 0 && state().failures.bad_free_count == 0,
+                   "the buffer left live could not be released");
+        }
+        return held;
+    }
+};
+
+TEST_F(DyingClientTest, EveryPointIsRecoveredRepairedOrContainedRoundAfterRound) {
+    std::string table =
+        "| Test point | Lock depth | Left half done | Named before the repair | Repair | After | "
+        "Survived |\n|---|---|---|---|---|---|---|\n";
+    uint32_t survived_all = 0;
+    uint32_t attempted_all = 0;
+    for (const dying_point& point : dying_points()) {
+        uint32_t survived = 0;
+        for (uint32_t round = 0; round < rounds_per_point; ++round) {
+            if (survive(point, round)) ++survived;
+        }
+        survived_all += survived;
+        attempted_all += rounds_per_point;
+        std::printf("%-16s survived %u/%u\n", point_name(point.point).c_str(), survived,
+                    rounds_per_point);
+        table += "| `" + point_name(point.point) + "` | " + std::to_string(point.depth) + " | " +
+                 point.half_done + " | " + (point.plan_only ? "orvictl check" : "heap check") +
+                 ": \"" + point.found + "\" | \"" + point.repair + "\" | " + point.outcome + " | " +
+                 std::to_string(survived) + "/" + std::to_string(rounds_per_point) + " |\n";
+    }
+    std::printf("all points: survived %u/%u\n", survived_all, attempted_all);
+    EXPECT_EQ(survived_all, attempted_all);
+    expect_docs_block("dying-clients", table);
+}
+
+// Several clients wait behind the dead holder; each goes on, one of them recovers the lock.
+TEST_F(DyingClientTest, EveryClientWaitingBehindTheDeadHolderGoesOn) {
+    const std::string device = next_round();
+    const std::string report = scratch(device, "stop");
+    const int dying = orvi_test::start_helper(
+        client, {"alloc", "5000", "4"}, device,
+        {{"ORVI_TEST_STOP_AT", "block_split"}, {"ORVI_TEST_STOP_REPORT", report}});
+    ASSERT_TRUE(wait_stopped(dying));
+    take_debug_output();
+    const uint32_t ids[] = {0, 1, 9, 10};
+    std::vector<int> waiters;
+    std::vector<std::string> outputs;
+    for (uint32_t id : ids) {
+        outputs.push_back(scratch(device, "waiter" + std::to_string(id)));
+        waiters.push_back(orvi_test::start_helper(client, {"alloc", "700", std::to_string(id)},
+                                                  device, {}, outputs.back()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int waiter : waiters) EXPECT_TRUE(running(waiter));
+    kill(dying, SIGKILL);
+    EXPECT_EQ(orvi_test::wait_helper(dying), 128 + SIGKILL);
+    for (size_t i = 0; i < waiters.size(); ++i) {
+        EXPECT_EQ(orvi_test::wait_helper(waiters[i]), 0);
+        const auto allocated = lines_after(orvi_test::read_file(outputs[i]), "alloc");
+        ASSERT_EQ(allocated.size(), 1u);
+        EXPECT_NE(allocated[0], "0x0");
+        EXPECT_EQ(state().id_total[ids[i]], 700u);
+    }
+    const std::string log = take_debug_output();
+    EXPECT_THAT(log, HasSubstr(recovery_line));
+    EXPECT_EQ(log.find(recovery_line), log.rfind(recovery_line)) << "recovered more than once";
+    const heap_check_result check = heap_check_device();
+    EXPECT_TRUE(check.sound) << check.message;
+}
+
+// A stopped client that is let go again finishes its call as if it had never stopped: the
+// point itself changes nothing.
+TEST_F(DyingClientTest, AClientLetGoAtAPointFinishesItsCall) {
+    const std::string device = next_round();
+    const std::string out = scratch(device, "out");
+    const int client_pid =
+        orvi_test::start_helper(client, {"alloc", "0xA00000", "3", "check"}, device,
+                                {{"ORVI_TEST_STOP_AT", "graphics_grow"}}, out);
+    ASSERT_TRUE(wait_stopped(client_pid));
+    kill(client_pid, SIGCONT);
+    EXPECT_EQ(orvi_test::wait_helper(client_pid), 0);
+    const std::string output = orvi_test::read_file(out);
+    EXPECT_EQ(lines_after(output, "alloc"), std::vector<std::string>{addr(state().heap2_base)});
+    EXPECT_THAT(lines_after(output, "check"),
+                ::testing::ElementsAre(HasSubstr("sound device sound")));
+    EXPECT_EQ(state().plan[plan_graphics].size, graphics_max_size);
+    EXPECT_EQ(plan_disagreement(), "");
+    EXPECT_THAT(take_debug_output(), ::testing::Not(HasSubstr(recovery_line)));
+}
+
+// The shipped library carries no test point: neither the hook nor the variable that arms it.
+TEST_F(DyingClientTest, TheShippedLibraryHasNoTestPoints) {
+    const std::string library = orvi_test::read_file(ORVI_LIBRARY_FILE);
+    ASSERT_GT(library.size(), 10000u) << ORVI_LIBRARY_FILE;
+    EXPECT_EQ(library.find("ORVI_TEST_STOP_AT"), std::string::npos);
+    EXPECT_EQ(library.find("test_point_reached"), std::string::npos);
+    // The same look finds them in a helper built from the test objects.
+    const std::string helper =
+        orvi_test::read_file(std::string(ORVI_TEST_HELPER_DIR) + "/" + client);
+    EXPECT_NE(helper.find("ORVI_TEST_STOP_AT"), std::string::npos);
+}
+
+}  // namespace
