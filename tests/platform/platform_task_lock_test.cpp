@@ -49,10 +49,6 @@ TEST_F(PlatformTaskLock, ExcludesEveryOtherProcess) {
 }
 
 TEST_F(PlatformTaskLock, HolderKilledIsRecoveredByTheNextTaker) {
-    if (!host::task_lock_recovers_dead_holders()) {
-        GTEST_SKIP() << "this kernel (or emulator: qemu's user mode) keeps no robust futex lists, "
-                        "so the death of a holder is never reported to the lock";
-    }
     const int pid = orvi_test::start_helper(platform_test::probe, {"hold"}, device(), {},
                                             debug_path() + ".hold");
     // The helper says so on its output once it holds the lock.

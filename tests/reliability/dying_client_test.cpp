@@ -156,9 +156,6 @@ protected:
     void SetUp() override {
         RoundsTest::SetUp();
         if (!test_points_built) GTEST_SKIP() << "built without ORVI_TEST_POINTS";
-        if (!host::task_lock_recovers_dead_holders()) {
-            GTEST_SKIP() << "this host's task lock cannot recover from a dead holder";
-        }
     }
 
     // Other clients' buffers in HEAP1, the big heap and the small heap, with a hole among them.

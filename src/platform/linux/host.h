@@ -79,10 +79,6 @@ void set_irq_mode(bool in_interrupt);
 // Depth to which the calling thread holds the task lock (0 when it does not hold it).
 uint32_t task_lock_depth();
 
-// True when the kernel tells the task lock that its holder died (robust futex lists). Emulators
-// that cannot offer them (qemu's user mode) leave a lock whose holder died taken for good.
-bool task_lock_recovers_dead_holders();
-
 // What the error device received in this process, for the tests of the fatal report: the number
 // of control requests made to an open error device, and the code and raw input bytes of the last.
 struct error_device_request {
