@@ -1,85 +1,116 @@
-// Steady churn: a ring of 64 live buffers on a general heap; each iteration frees the oldest
-// buffer and allocates a new one, sizes uniform in 1 KB to 64 KB from a fixed sequence. One
-// iteration is one free + malloc pair. glibc runs the same sequence with 1 KB-aligned buffers.
-
-#include <benchmark/benchmark.h>
-
-#include <array>
-#include <cstdint>
-#include <cstdlib>
-#include <string>
+// Steady churn and its growth with the number of live buffers.
+//
+// churn: a ring of 64 live buffers on HEAP1's general heap (client id 0); each iteration frees
+// the oldest buffer and allocates a new one, sizes uniform in 1 KB to 64 KB from a fixed
+// sequence. One iteration is one free + malloc pair.
+//
+// growth: the same ring with 984-byte buffers (the largest request one 1 KB block of ours holds)
+// and 64, 512 or 4096 of them live, so that the cost per pair shows how it grows with the number
+// of blocks in the heap. 4096 live buffers fill half of the 8 MB heap.
+//
+// Every allocator runs the same sequence with 1 KB-aligned buffers; ours starts each run on a
+// fresh device and must leave it sound.
 
 #include "bench_support.h"
-#include "heap_manager/heap_check.h"
-#include "heap_manager/shared_state.h"
-#include "wce_orvi.h"
+
+namespace orvi_bench {
 
 namespace {
 
-constexpr uint32_t client_id = 0;  // attribute 1: the general heap of HEAP1
-constexpr size_t live_buffers = 64;
-constexpr size_t sequence_length = 4096;  // a power of two, so the index wraps with a mask
+constexpr size_t churn_live = 64;
+constexpr size_t sequence_length = 4096;
 constexpr uint32_t seed = 20240613;
+constexpr int64_t growth_levels[] = {64, 512, 4096};
 
 const std::vector<uint32_t>& churn_sizes() {
     static const std::vector<uint32_t> sizes =
-        orvi_bench::size_sequence(sequence_length, 1024, 64 * 1024, seed);
+        size_sequence(sequence_length, 1024, 64 * 1024, seed);
     return sizes;
 }
 
-struct OrviAllocator {
-    using Handle = uint32_t;
-    static Handle allocate(uint32_t size) { return orvi_malloc(size, client_id); }
-    static void release(Handle buffer) { orvi_free(buffer); }
-    // A release that did not happen, or a heap left broken, would flatter the timing: after the
-    // ring is drained the client holds nothing and the device passes the heap check.
-    static std::string verify() {
-        if (state().id_total[client_id] != 0) return "client 0 still holds bytes after the drain";
-        const heap_check_result check = heap_check_device();
-        return check.sound ? std::string() : std::string("heap check: ") + check.message;
-    }
-};
-
-struct GlibcAllocator {
-    using Handle = void*;
-    static Handle allocate(uint32_t size) { return std::aligned_alloc(1024, size); }
-    static void release(Handle buffer) { std::free(buffer); }
-    static std::string verify() { return {}; }
-};
-
-template <typename Allocator>
-void steady_churn(benchmark::State& state) {
-    const std::vector<uint32_t>& sizes = churn_sizes();
-    std::array<typename Allocator::Handle, live_buffers> ring{};
-    size_t next = 0;
-    for (auto& buffer : ring) {
-        buffer = Allocator::allocate(sizes[next++ & (sequence_length - 1)]);
-        if (!buffer) {
-            state.SkipWithError("allocation refused while filling the ring");
-            break;
-        }
-    }
-    size_t oldest = 0;
-    for (auto _ : state) {
-        Allocator::release(ring[oldest]);
-        auto buffer = Allocator::allocate(sizes[next++ & (sequence_length - 1)]);
-        benchmark::DoNotOptimize(buffer);
-        ring[oldest] = buffer;
-        if (!buffer) {
-            state.SkipWithError("allocation refused during churn");
-            break;
-        }
-        oldest = (oldest + 1) % live_buffers;
-    }
-    for (auto& buffer : ring) {
-        if (buffer) Allocator::release(buffer);
-    }
-    if (const std::string fault = Allocator::verify(); !fault.empty()) state.SkipWithError(fault.c_str());
-    state.SetItemsProcessed(state.iterations());
-    state.SetLabel("op = free+malloc pair");
+const std::vector<uint32_t>& one_block_sizes() {
+    static const std::vector<uint32_t> sizes{one_block_request};
+    return sizes;
 }
 
-BENCHMARK_TEMPLATE(steady_churn, OrviAllocator)->Name("churn/orvi");
-BENCHMARK_TEMPLATE(steady_churn, GlibcAllocator)->Name("churn/glibc");
+void ring_churn(benchmark::State& state, const Allocator* allocator,
+                const std::vector<uint32_t>* sizes, size_t live) {
+    if (allocator->prepare != nullptr && !allocator->prepare()) {
+        state.SkipWithError("no fresh device");
+        return;
+    }
+    {
+        Ring ring(*allocator, *sizes, live);
+        if (!ring.fill()) {
+            state.SkipWithError("allocation refused while filling the ring");
+            return;
+        }
+        for (auto _ : state) {
+            if (!ring.step()) {
+                state.SkipWithError("allocation refused during churn");
+                break;
+            }
+        }
+    }
+    verify_after(state, *allocator);
+    state.SetItemsProcessed(state.iterations());
+}
 
 }  // namespace
+
+void register_churn(const std::vector<const Allocator*>& allocators) {
+    for (const Allocator* allocator : allocators) {
+        benchmark::RegisterBenchmark(format("churn/%s", allocator->name).c_str(), ring_churn,
+                                     allocator, &churn_sizes(), churn_live)
+            ->Unit(benchmark::kNanosecond);
+    }
+}
+
+void register_growth(const std::vector<const Allocator*>& allocators) {
+    for (const Allocator* allocator : allocators) {
+        for (const int64_t live : growth_levels) {
+            benchmark::RegisterBenchmark(
+                format("growth/%s/%lld", allocator->name, static_cast<long long>(live)).c_str(),
+                ring_churn, allocator, &one_block_sizes(), static_cast<size_t>(live))
+                ->Unit(benchmark::kNanosecond);
+        }
+    }
+}
+
+void summarize_churn(Summary& summary) {
+    summary.compare_times("churn", "", "ns/pair");
+    const RunResult* ours = summary.find("churn/orvi");
+    const RunResult* glibc = summary.find("churn/glibc");
+    const bool both = ours != nullptr && glibc != nullptr;
+    const double ratio = both ? ours->ns_per_iteration / glibc->ns_per_iteration : 0;
+    summary.target("churn orvi <= 0.5x glibc's time per pair", both, ratio <= 0.5,
+                   format("orvi/glibc %.2f", ratio));
+    for (const char* peer : {"jemalloc", "mimalloc"}) {
+        const RunResult* theirs = summary.find(std::string("churn/") + peer);
+        const bool measured = ours != nullptr && theirs != nullptr;
+        const double peer_ratio = measured ? ours->ns_per_iteration / theirs->ns_per_iteration : 0;
+        summary.target(std::string("churn orvi ahead of ") + peer, measured, peer_ratio < 1.0,
+                       format("orvi/%s %.2f", peer, peer_ratio));
+    }
+}
+
+void summarize_growth(Summary& summary) {
+    for (const int64_t live : growth_levels) {
+        summary.compare_times("growth", format("/%lld", static_cast<long long>(live)), "ns/pair");
+    }
+    std::string text;
+    double ours_ratio = 0;
+    for (const char* name : {"orvi", "glibc", "jemalloc", "mimalloc"}) {
+        const RunResult* low = summary.find(std::string("growth/") + name + "/64");
+        const RunResult* high = summary.find(std::string("growth/") + name + "/4096");
+        if (low == nullptr || high == nullptr) continue;
+        const double ratio = high->ns_per_iteration / low->ns_per_iteration;
+        if (std::string(name) == "orvi") ours_ratio = ratio;
+        text += format("%s%s %.2f", text.empty() ? "" : ", ", name, ratio);
+    }
+    if (!text.empty()) summary.line("growth: cost per pair at 4096 live / at 64 live: %s", text.c_str());
+    summary.target("growth orvi cost at 4096 live <= 2x the cost at 64", ours_ratio > 0,
+                   ours_ratio <= 2.0, format("4096/64 %.2f", ours_ratio));
+}
+
+}  // namespace orvi_bench

@@ -1,8 +1,11 @@
 // Entry of orvi_bench: puts the process on a simulated device of its own with debug output off,
-// runs the registered benchmarks, and closes with one summary line per scenario that compares
-// each allocator's time per operation with the reference allocator's.
+// loads the peers, registers every scenario for ours and each peer, runs them, and closes with
+// the summary: one line per scenario comparing ours with each peer measured in the same run, and
+// one line per target.
 //
-// Benchmarks are named "<scenario>/<allocator>"; the reference allocator is "glibc".
+// Benchmarks are named "<scenario>/<allocator>" (plus "/<argument>"). The first argument
+// --contention-worker or --count-worker runs one of the helper modes instead (see
+// contention_bench.cpp and steady_state_bench.cpp).
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -10,39 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
-#include <random>
-#include <string>
+#include <fstream>
 
 #include "bench_support.h"
 #include "platform/linux/host.h"
-#include "wce_orvi.h"
-
-namespace orvi_bench {
-
-namespace {
-std::string device_name;
-}
-
-const std::string& device() { return device_name; }
-
-std::vector<uint32_t> size_sequence(size_t count, uint32_t low, uint32_t high, uint32_t seed) {
-    std::mt19937 generator(seed);  // mt19937's output is fixed by the standard
-    std::vector<uint32_t> sizes(count);
-    const uint32_t span = high - low + 1;
-    for (uint32_t& size : sizes) size = low + static_cast<uint32_t>(generator() % span);
-    return sizes;
-}
-
-}  // namespace orvi_bench
 
 namespace {
 
-constexpr const char* reference_allocator = "glibc";
-
-// Time per iteration in nanoseconds of every finished benchmark, by scenario and allocator.
-// With repetitions the mean stands for the benchmark.
-using Results = std::map<std::string, std::map<std::string, double>>;
+using orvi_bench::Results;
 
 template <typename Base>
 class CapturingReporter : public Base {
@@ -55,37 +33,25 @@ public:
         Base::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.error_occurred) continue;
+            // With repetitions the mean stands for the benchmark.
             const bool aggregate = run.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate;
             if (aggregate && run.aggregate_name != "mean") continue;
-            const std::string name = run.run_name.function_name;
-            const size_t slash = name.find('/');
-            if (slash == std::string::npos) continue;
-            const double ns = run.GetAdjustedRealTime() /
-                              benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
-            auto& slot = results_[name.substr(0, slash)][name.substr(slash + 1)];
-            if (aggregate || slot == 0) slot = ns;
+            std::string name = run.run_name.function_name;
+            if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
+            auto found = results_.find(name);
+            if (found != results_.end() && !aggregate) continue;  // the first repetition until the mean
+            orvi_bench::RunResult& result = results_[name];
+            result.ns_per_iteration =
+                run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
+            result.iterations = static_cast<double>(run.iterations);
+            result.counters.clear();
+            for (const auto& [counter, value] : run.counters) result.counters[counter] = value.value;
         }
     }
 
 private:
     Results& results_;
 };
-
-void print_summary(const Results& results, FILE* out) {
-    for (const auto& [scenario, allocators] : results) {
-        const auto reference = allocators.find(reference_allocator);
-        for (const auto& [allocator, ns] : allocators) {
-            if (allocator == reference_allocator) continue;
-            std::fprintf(out, "summary %s: %s %.1f ns/op", scenario.c_str(), allocator.c_str(), ns);
-            if (reference != allocators.end() && reference->second > 0) {
-                std::fprintf(out, ", %s %.1f ns/op, ratio %s/%s %.2f", reference_allocator,
-                             reference->second, allocator.c_str(), reference_allocator,
-                             ns / reference->second);
-            }
-            std::fprintf(out, "\n");
-        }
-    }
-}
 
 // The value of --benchmark_<name>=VALUE on the command line, or `fallback`. Our reporters are
 // made here, so the output flags that Google Benchmark would apply to its own are read here.
@@ -106,38 +72,108 @@ benchmark::ConsoleReporter::OutputOptions console_options(int argc, char** argv)
                    : benchmark::ConsoleReporter::OO_Tabular;
 }
 
+// jemalloc's thread-local storage must be placed in the static TLS surplus when it is loaded
+// with dlopen; glibc's default surplus is too small for it. The tunable that enlarges it is
+// read when the process starts, so the program starts itself again once with it set.
+void make_room_for_peer_tls(char** argv) {
+    constexpr const char* tunable = "glibc.rtld.optional_static_tls";
+    const char* tunables = std::getenv("GLIBC_TUNABLES");
+    if (tunables != nullptr && std::strstr(tunables, tunable) != nullptr) return;
+    std::string value = tunables != nullptr && *tunables != 0 ? std::string(tunables) + ":" : "";
+    value += std::string(tunable) + "=16384";
+    setenv("GLIBC_TUNABLES", value.c_str(), 1);
+    execv(orvi_bench::self_path().c_str(), argv);
+    // Not started again: go on; the peers that cannot be loaded say so.
+}
+
+std::string load_average() {
+    std::ifstream file("/proc/loadavg");
+    std::string one, five, fifteen;
+    file >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
+// The library attaches the process to a device when it is loaded, before main: to the one
+// ORVI_SYSTEM names, "default" when it is unset, which another build may have made and this one
+// then refuses. This runs before that attach (a constructor of higher priority in the same
+// program) and points it at a device of the run's own. Helpers keep the run's device, which
+// their environment names.
+__attribute__((constructor(101))) void own_device_at_load() {
+    if (std::getenv(orvi_bench::helper_marker) != nullptr) return;
+    setenv("ORVI_SYSTEM", orvi_bench::format("bench%d-0", static_cast<int>(getpid())).c_str(), 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--contention-worker") == 0) {
+        return orvi_bench::contention_worker(argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--count-worker") == 0) {
+        return orvi_bench::count_worker(argc, argv);
+    }
+    make_room_for_peer_tls(argv);
+
     const bool json = flag_value(argc, argv, "format", "console") == "json";
     const auto options = console_options(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    // Half a second per automatically timed benchmark keeps the whole run to about a minute and
+    // a half, whatever the library's own default; a --benchmark_min_time given on the command
+    // line comes later and wins.
+    std::vector<char*> arguments(argv, argv + argc);
+    std::string min_time = "--benchmark_min_time=0.5";
+    arguments.insert(arguments.begin() + 1, min_time.data());
+    int argument_count = static_cast<int>(arguments.size());
+    benchmark::Initialize(&argument_count, arguments.data());
+    if (benchmark::ReportUnrecognizedArguments(argument_count, arguments.data())) return 1;
 
     // Debug output would dominate the timings; "off" formats nothing at all.
     setenv("ORVI_DEBUG", "off", 1);
-    orvi_bench::device_name = "bench" + std::to_string(getpid());
-    if (!host::attach(orvi_bench::device_name)) return 1;
     host::reload_environment();
-    if (orvi_boot_init() != 1) {
-        std::fprintf(stderr, "orvi_bench: the library did not start on device %s\n",
-                     orvi_bench::device_name.c_str());
-        host::power_cycle(orvi_bench::device_name);
+    orvi_bench::adopt_device(host::system_name());  // the device of the attach at load
+    if (!orvi_bench::fresh_device()) return 1;
+
+    std::vector<std::string> peers;
+    if (!orvi_bench::load_peers(peers)) {
+        for (const std::string& line : peers) std::fprintf(stderr, "orvi_bench: %s\n", line.c_str());
+        host::power_cycle(orvi_bench::device());
         return 1;
     }
+    const std::string load_before = load_average();
+
+    const auto everyone = orvi_bench::allocators();
+    orvi_bench::register_churn(everyone);
+    orvi_bench::register_growth(everyone);
+    orvi_bench::register_next_fit(everyone);
+    orvi_bench::register_capacity(everyone);
+    orvi_bench::register_contention(orvi_bench::allocators({"glibc"}));
+    orvi_bench::register_startup();
+    orvi_bench::register_steady_state();
 
     Results results;
+    FILE* out = json ? stderr : stdout;  // keep standard output valid JSON
     if (json) {
         CapturingReporter<benchmark::JSONReporter> reporter(results);
         benchmark::RunSpecifiedBenchmarks(&reporter);
-        print_summary(results, stderr);  // keep standard output valid JSON
     } else {
         CapturingReporter<benchmark::ConsoleReporter> reporter(results, options);
         benchmark::RunSpecifiedBenchmarks(&reporter);
         std::fflush(stdout);
-        print_summary(results, stdout);
     }
+
+    orvi_bench::Summary summary(results, out);
+    summary.line("machine: nproc %ld, load average %s at the start, %s at the end",
+                 sysconf(_SC_NPROCESSORS_ONLN), load_before.c_str(), load_average().c_str());
+    for (const std::string& line : peers) summary.line("peer %s", line.c_str());
+    orvi_bench::summarize_churn(summary);
+    orvi_bench::summarize_growth(summary);
+    orvi_bench::summarize_next_fit(summary);
+    orvi_bench::summarize_capacity(summary);
+    orvi_bench::summarize_contention(summary);
+    orvi_bench::summarize_startup(summary);
+    orvi_bench::summarize_steady_state(summary);
+    summary.print_targets();
+
     benchmark::Shutdown();
-    host::power_cycle(orvi_bench::device_name);
+    host::power_cycle(orvi_bench::device());
     return 0;
 }

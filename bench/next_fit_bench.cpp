@@ -1,0 +1,181 @@
+// The worst cases of our next fit: one request that has to pass, or to merge, every block of a
+// heap that is full of small blocks, against the number of blocks (64 to 8190, the most that the
+// 8 MB general heap of HEAP1 holds with room left for the request).
+//
+// nextfit_scan: behind the spacer, 1 KB blocks alternate free and in use (free ones cannot merge:
+// their neighbours are in use), then comes the free tail. The rover stands on the first block,
+// as it does after it wrapped, so a request for a 2 KB block (1024 bytes) passes every block
+// before the tail serves it. One iteration is that request and its release.
+//
+// nextfit_merge: behind the spacer, a run of free 1 KB blocks that nothing merged yet (releases
+// never merge), one buffer in use, the tail. One request as large as the whole run merges every
+// block of it. Only the request is timed (manual time); between requests the run is split again
+// by allocating it back 1 KB at a time and releasing it.
+//
+// The peers get the same requests in the same order, for reference: they have no rover and no
+// lazy merging, so the cost they show is what the same pattern costs a general allocator.
+
+#include <chrono>
+
+#include "address.h"
+#include "bench_support.h"
+#include "heap_manager/heap_registry.h"
+#include "heap_manager/shared_state.h"
+
+namespace orvi_bench {
+
+namespace {
+
+constexpr uint32_t block_sizes[] = {64, 128, 256, 512, 1024, 2048, 4096, 8190};
+constexpr uint32_t scan_request = 1024;  // a 2 KB block of ours: no 1 KB block holds it
+constexpr int64_t merge_iterations = 200;
+
+// HEAP1's general heap when `allocator` is ours; null for a peer.
+mem_heap* our_heap(const Allocator* allocator) {
+    if (allocator != &orvi()) return nullptr;
+    return &::state().registry[heap1_general_slot()].heap;
+}
+
+double now_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+void next_fit_scan(benchmark::State& run, const Allocator* allocator, uint32_t blocks) {
+    if (allocator->prepare != nullptr && !allocator->prepare()) {
+        run.SkipWithError("no fresh device");
+        return;
+    }
+    // Spacer + pattern + tail.
+    std::vector<void*> pattern(blocks - 2, nullptr);
+    bool filled = true;
+    for (void*& buffer : pattern) {
+        buffer = allocator->allocate(one_block_request);
+        filled = filled && buffer != nullptr;
+    }
+    for (size_t i = 0; i < pattern.size(); i += 2) {
+        if (pattern[i] != nullptr) allocator->release(pattern[i]);
+        pattern[i] = nullptr;
+    }
+    mem_heap* heap = our_heap(allocator);
+    if (!filled) {
+        run.SkipWithError("the pattern did not fit");
+    } else if (heap != nullptr && heap->block_count != blocks) {
+        run.SkipWithError("the heap does not hold the chain the scenario needs");
+    } else {
+        for (auto _ : run) {
+            if (heap != nullptr) heap->rover = heap->start_block;
+            void* buffer = allocator->allocate(scan_request);
+            if (buffer == nullptr) {
+                run.SkipWithError("the request was refused");
+                break;
+            }
+            allocator->release(buffer);
+        }
+    }
+    for (void* buffer : pattern) {
+        if (buffer != nullptr) allocator->release(buffer);
+    }
+    verify_after(run, *allocator);
+    run.counters["blocks"] = blocks;
+}
+
+void next_fit_merge(benchmark::State& run, const Allocator* allocator, uint32_t blocks) {
+    if (allocator->prepare != nullptr && !allocator->prepare()) {
+        run.SkipWithError("no fresh device");
+        return;
+    }
+    // Spacer + the run + one buffer in use + tail.
+    const uint32_t run_blocks = blocks - 3;
+    const uint32_t request = run_blocks * 1024 - 40;  // a block of exactly run_blocks KB of ours
+    std::vector<void*> split(run_blocks, nullptr);
+    auto split_run = [&]() {
+        bool ok = true;
+        for (void*& buffer : split) {
+            buffer = allocator->allocate(one_block_request);
+            ok = ok && buffer != nullptr;
+        }
+        for (auto buffer = split.rbegin(); buffer != split.rend(); ++buffer) {
+            if (*buffer != nullptr) allocator->release(*buffer);
+        }
+        return ok;
+    };
+    bool ok = true;
+    for (void*& buffer : split) {
+        buffer = allocator->allocate(one_block_request);
+        ok = ok && buffer != nullptr;
+    }
+    void* barrier = allocator->allocate(one_block_request);
+    ok = ok && barrier != nullptr;
+    for (auto buffer = split.rbegin(); buffer != split.rend(); ++buffer) {
+        if (*buffer != nullptr) allocator->release(*buffer);
+    }
+    mem_heap* heap = our_heap(allocator);
+    const uint32_t run_start = ptr_addr(split.front()) - buffer_offset;
+    if (!ok) {
+        run.SkipWithError("the run did not fit");
+    } else if (heap != nullptr && heap->block_count != blocks) {
+        run.SkipWithError("the heap does not hold the chain the scenario needs");
+    } else {
+        for (auto _ : run) {
+            if (heap != nullptr) heap->rover = run_start;
+            const double start = now_seconds();
+            void* buffer = allocator->allocate(request);
+            const double end = now_seconds();
+            if (buffer == nullptr) {
+                run.SkipWithError("the request was refused");
+                break;
+            }
+            run.SetIterationTime(end - start);
+            allocator->release(buffer);
+            if (!split_run()) {
+                run.SkipWithError("the run could not be split again");
+                break;
+            }
+        }
+        if (heap != nullptr && heap->block_count != blocks) {
+            run.SkipWithError("splitting the run again did not restore the chain");
+        }
+    }
+    if (barrier != nullptr) allocator->release(barrier);
+    verify_after(run, *allocator);
+    run.counters["blocks"] = blocks;
+}
+
+}  // namespace
+
+void register_next_fit(const std::vector<const Allocator*>& allocators) {
+    for (const Allocator* allocator : allocators) {
+        for (const uint32_t blocks : block_sizes) {
+            benchmark::RegisterBenchmark(format("nextfit_scan/%s/%u", allocator->name, blocks).c_str(),
+                                         next_fit_scan, allocator, blocks)
+                ->Unit(benchmark::kNanosecond);
+        }
+    }
+    for (const Allocator* allocator : allocators) {
+        for (const uint32_t blocks : block_sizes) {
+            benchmark::RegisterBenchmark(format("nextfit_merge/%s/%u", allocator->name, blocks).c_str(),
+                                         next_fit_merge, allocator, blocks)
+                ->Unit(benchmark::kNanosecond)
+                ->UseManualTime()
+                ->Iterations(merge_iterations);
+        }
+    }
+}
+
+void summarize_next_fit(Summary& summary) {
+    for (const char* scenario : {"nextfit_scan", "nextfit_merge"}) {
+        for (const uint32_t blocks : block_sizes) {
+            summary.compare_times(scenario, format("/%u", blocks), "ns/request");
+        }
+        const RunResult* low = summary.find(std::string(scenario) + "/orvi/64");
+        const RunResult* high = summary.find(std::string(scenario) + "/orvi/8190");
+        if (low != nullptr && high != nullptr) {
+            summary.line("%s: orvi at 8190 blocks / at 64 blocks %.1f, %.2f ns per block at 8190",
+                         scenario, high->ns_per_iteration / low->ns_per_iteration,
+                         high->ns_per_iteration / 8190);
+        }
+    }
+}
+
+}  // namespace orvi_bench
