@@ -30,15 +30,15 @@ bool refused_in_interrupt(const mem_heap* heap) {
 // writes before them can leave any value there; the scan must not follow such a size out of the
 // area, nor take bytes a size points into for a block.
 bool sound_block(const mem_heap* heap, uint32_t block) {
-    const uint32_t end = heap->start_block + heap->total_bytes;
-    if (block < heap->start_block || block >= end ||
-        (block - heap->start_block) % block_granularity != 0) {
-        return false;
-    }
+    // Unsigned offsets fold the range tests: a block below start_block wraps to a large offset,
+    // and with offsets and room multiples of 16, size - 16 < room means 16 <= size <= room.
+    const uint32_t offset = block - heap->start_block;
+    if (offset >= heap->total_bytes || offset % block_granularity != 0) return false;
+    const uint32_t room = heap->total_bytes - offset;
     const block_header* header = block_at(block);
-    return header->size >= block_granularity && header->size % block_granularity == 0 &&
-           header->size <= end - block &&
-           (header->last_flag != 0) == (header->size == end - block) && header->guard == block_guard;
+    const uint32_t size = header->size;
+    return size % block_granularity == 0 && size - block_granularity < room &&
+           (header->last_flag != 0) == (size == room) && header->guard == block_guard;
 }
 
 // Grows the free block at `current` by absorbing the free blocks behind it (never wrapping to
