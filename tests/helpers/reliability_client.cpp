@@ -7,10 +7,10 @@
 //   fill ADDR BYTE COUNT     -> "fill"
 //   check                    -> "check sound MESSAGE" or "check unsound MESSAGE" (the heap check)
 //   await PATH               -> waits until PATH exists, then "await"
-//   first START SPEC...      -> one thread per SPEC makes this process's first call to the
+//   first START EXPORT...      -> one thread per EXPORT makes this process's first call to the
 //                               library at START (ms of the system clock): boot, virt (HEAP2's
 //                               physical start), phys (HEAP1's virtual start), free0 or
-//                               malloc:ID (64 bytes). One line per SPEC: "first SPEC RESULT"
+//                               malloc:ID (64 bytes). One line per EXPORT: "first EXPORT RESULT"
 //   churn START STEPS SEED ROLE...
 //                            -> one thread per ROLE from START: g:ID allocates and releases for
 //                               client ID (sizes by its heap; g:ID:big takes 1-2 MB buffers),
@@ -58,30 +58,30 @@ void sleep_until_ms(long long start) {
 
 // --- first calls ------------------------------------------------------------------------------
 
-uint32_t first_call(const std::string& spec) {
-    if (spec == "boot") return orvi_boot_init();
-    if (spec == "virt") return orvi_get_virt_addr(0x15A00000);
-    if (spec == "phys") return orvi_get_phys_addr(0x21000000);
-    if (spec == "free0") {
+uint32_t first_call(const std::string& which) {
+    if (which == "boot") return orvi_boot_init();
+    if (which == "virt") return orvi_get_virt_addr(0x15A00000);
+    if (which == "phys") return orvi_get_phys_addr(0x21000000);
+    if (which == "free0") {
         orvi_free(0);
         return 1;
     }
-    if (spec.rfind("malloc:", 0) == 0) return orvi_malloc(64, std::stoul(spec.substr(7)));
+    if (which.rfind("malloc:", 0) == 0) return orvi_malloc(64, std::stoul(which.substr(7)));
     return 0xFFFFFFFF;
 }
 
-void run_first(long long start, const std::vector<std::string>& specs) {
-    std::vector<uint32_t> results(specs.size());
+void run_first(long long start, const std::vector<std::string>& exports) {
+    std::vector<uint32_t> results(exports.size());
     std::vector<std::thread> threads;
-    for (size_t i = 0; i < specs.size(); ++i) {
+    for (size_t i = 0; i < exports.size(); ++i) {
         threads.emplace_back([&, i] {
             sleep_until_ms(start);
-            results[i] = first_call(specs[i]);
+            results[i] = first_call(exports[i]);
         });
     }
     for (std::thread& thread : threads) thread.join();
-    for (size_t i = 0; i < specs.size(); ++i) {
-        std::printf("first %s 0x%x\n", specs[i].c_str(), results[i]);
+    for (size_t i = 0; i < exports.size(); ++i) {
+        std::printf("first %s 0x%x\n", exports[i].c_str(), results[i]);
     }
 }
 
