@@ -99,29 +99,11 @@ void futex_wake_one(std::atomic<uint32_t>* word) {
     syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-// One step of a busy wait: tells the core that this thread only spins.
-inline void spin_pause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__arm__) || defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
-// Holders keep the lock for well under a microsecond, so a waiter first spins for about that
-// long: a hand-over in user space costs far less than a sleep and a wake-up in the kernel.
-constexpr int spin_rounds = 256;
-
 // Waits for the lock. Returns true when it was taken over from a holder that had died.
 bool take_contended(zik_object* object, uint32_t self) {
+    // No busy wait: measured with processes churning on one device, waiters that sleep at once
+    // share the lock evenly, while spinning ones let the last holder take it again and again.
     std::atomic<uint32_t>& holder = object->holder;
-    for (int round = 0; round < spin_rounds; ++round) {
-        spin_pause();
-        uint32_t seen = holder.load(std::memory_order_relaxed);
-        if (seen == 0 && holder.compare_exchange_weak(seen, self, std::memory_order_acquire)) {
-            return false;
-        }
-    }
     for (;;) {
         uint32_t seen = holder.load(std::memory_order_relaxed);
         if (seen == 0) {
