@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "debug_line.h"
 #include "platform/platform.h"
 
 namespace {
@@ -32,7 +33,7 @@ void fatal_report(const char* file, int32_t line) {
     const os_handle device = os_open_device(u"ERR1:", 0, 0, nullptr, 0, 0, 0);
     if (device == os_invalid_handle) {
         // Without the error device the report still has to reach someone.
-        os_debug_print(u"[ORVI_DEBUG] %s", message);
+        debug_line(u"[ORVI_DEBUG] %s", message);
         return;
     }
     os_device_io_control(device, fatal_report_code, message, fatal_request_bytes, nullptr, 0,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "debug_line.h"
 #include "heap_manager/heap_registry.h"
 #include "heap_manager/heap_repair.h"
 #include "platform/platform.h"
@@ -118,7 +119,7 @@ uint32_t ensure_initialized() {
 
 extern "C" uint32_t orvi_boot_init() {
     if (ensure_initialized() != 0) return 1;
-    os_debug_print(u"[ORVI_DEBUG] orvi_boot_init() is fail./r/n");
+    debug_line(u"[ORVI_DEBUG] orvi_boot_init() is fail./r/n");
     return 0;
 }
 

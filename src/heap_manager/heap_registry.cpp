@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "address.h"
+#include "debug_line.h"
 #include "heap_engine/checksum.h"
 #include "heap_manager/diagnostics.h"
 #include "heap_manager/heap_repair.h"
@@ -40,9 +41,9 @@ void note_bad_release(uint32_t address) {
 void dump_registry() {
     for (uint32_t index = 0; index < heap_slots; ++index) {
         const heap_entry& entry = slot(index);
-        os_debug_print(u"[ORVI_DEBUG] HEAP heap_index=%d, attr=0x%x, size=0x%x, start=0x%x\r\n",
+        debug_line(u"[ORVI_DEBUG] HEAP heap_index=%d, attr=0x%x, size=0x%x, start=0x%x\r\n",
                        index, entry.attr, entry.size, entry.start);
-        os_debug_print(u"[ORVI_DEBUG] HEAP mem_heap base=0x%x, size=0x%x, blocks=%d, used=0x%x\r\n",
+        debug_line(u"[ORVI_DEBUG] HEAP mem_heap base=0x%x, size=0x%x, blocks=%d, used=0x%x\r\n",
                        entry.heap.start_block, entry.heap.total_bytes, entry.heap.block_count,
                        entry.heap.max_used);
     }
@@ -72,7 +73,7 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
                             uint32_t size_adj) {
     const uint32_t header_address = mem_malloc_tagged(&entry.heap, size_adj, source_tag, __LINE__);
     if (header_address == 0) {
-        os_debug_print(
+        debug_line(
             u"[ORVI_DEBUG] id=%d, size_adj=0x%x, heap_index=%d, mem_malloc fail, try next heap.\r\n",
             id, size_adj, index);
         return 0;
@@ -84,7 +85,7 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
     header->id = static_cast<uint16_t>(id);
     const uint32_t buffer = header_address + sizeof(alloc_header);
     if (buffer % buffer_alignment != 0) {
-        os_debug_print(
+        debug_line(
             u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, Non aligned orvi allocation addr=0x%x.\r\n",
             id, size, index, buffer);
     }
@@ -93,7 +94,7 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
     trailer->check = block_check_value(block_at(header_address - sizeof(block_header)));
     test_point(test_point_id::alloc_total);
     add_to_total(id, size);
-    os_debug_print(u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, mem_malloc return=0x%x.\r\n",
+    debug_line(u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, mem_malloc return=0x%x.\r\n",
                    id, size, index, buffer);
     return buffer;
 }
@@ -103,11 +104,11 @@ uint32_t alloc_from_exclusive(const heap_func& func, uint32_t index, uint32_t si
     const uint32_t address = func.malloc(size, id, attr);
     if (address != 0) {
         add_to_total(id, size);
-        os_debug_print(u"[ORVI_DEBUG] id=%d, size=0x%x, h->func.malloc return adr=0x%x.\r\n", id,
+        debug_line(u"[ORVI_DEBUG] id=%d, size=0x%x, h->func.malloc return adr=0x%x.\r\n", id,
                        size, address);
         return address;
     }
-    os_debug_print(
+    debug_line(
         u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, allocation fail, try next heap.\r\n", id,
         size, index);
     if (id == 3) dump_registry();
@@ -119,7 +120,7 @@ uint32_t alloc_locked(uint32_t size, uint32_t id) {
     if (s.switches.snap_on_alloc != 0) snapshot_heaps();
     uint32_t attr32 = 0;
     if (id >= client_ids || id_to_attr(id, &attr32) != 0) {
-        os_debug_print(u"[ORVI_DEBUG] id=%d, id invalid or can not find attribute\r\n", id);
+        debug_line(u"[ORVI_DEBUG] id=%d, id invalid or can not find attribute\r\n", id);
         return 0;
     }
     const uint32_t attr = attr32 & 0xFFFF;
@@ -142,7 +143,7 @@ uint32_t alloc_locked(uint32_t size, uint32_t id) {
     s.failures.last_fail_addr = 0;
     s.failures.last_fail_id = id;
     snapshot_heaps();
-    os_debug_print(u"[ORVI_DEBUG] id=%d, did not find a heap that matched this id.\r\n", id);
+    debug_line(u"[ORVI_DEBUG] id=%d, did not find a heap that matched this id.\r\n", id);
     return 0;
 }
 
@@ -265,10 +266,10 @@ int32_t heap_register(uint32_t start, uint32_t size, uint32_t attr) {
 
     const shared_state& s = state();
     if (index == 0) {
-        os_debug_print(u"[ORVI_DEBUG] HEAP1 base=0x%x, size=0x%x, HEAP2 base=0x%x, size=0x%x\r\n",
+        debug_line(u"[ORVI_DEBUG] HEAP1 base=0x%x, size=0x%x, HEAP2 base=0x%x, size=0x%x\r\n",
                        s.heap1_base, s.heap1_size, s.heap2_base, s.heap2_size);
     }
-    os_debug_print(u"[ORVI_DEBUG] HEAP INIT heap_index=%d, attr=0x%x, size=0x%x,  start=0x%x\r\n",
+    debug_line(u"[ORVI_DEBUG] HEAP INIT heap_index=%d, attr=0x%x, size=0x%x,  start=0x%x\r\n",
                    index, entry.attr, entry.size, entry.start);
     zik_task_free();
     return result;
@@ -309,7 +310,7 @@ void report_id_totals(uint32_t id) {
     if (id != report_id) return;
     const shared_state& s = state();
     for (uint32_t client = 0; client < client_ids; ++client) {
-        os_debug_print(u"[ORVI_ID] %d  Total 0X%x Max 0X%x \r\n", client, s.id_total[client],
+        debug_line(u"[ORVI_ID] %d  Total 0X%x Max 0X%x \r\n", client, s.id_total[client],
                        s.id_max[client]);
     }
 }

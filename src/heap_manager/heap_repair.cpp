@@ -1,5 +1,6 @@
 #include "heap_manager/heap_repair.h"
 
+#include "debug_line.h"
 #include "heap_manager/heap_registry.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
@@ -45,7 +46,7 @@ bool repair_chain(heap_entry& entry, uint32_t index) {
     mem_heap& heap = entry.heap;
     const chain_walk walk = walk_chain(heap);
     if (!walk.whole) {
-        os_debug_print(
+        debug_line(
             u"[ORVI_DEBUG] HEAP repair heap_index=%d, block chain broken at 0x%x, "
             u"left as it is\r\n",
             index, walk.broken_at);
@@ -62,30 +63,30 @@ bool repair_chain(heap_entry& entry, uint32_t index) {
         }
         if (block != heap.start_block && header->free_flag == 0 &&
             live_buffer(&entry, block + buffer_offset) == nullptr) {
-            os_debug_print(
+            debug_line(
                 u"[ORVI_DEBUG] HEAP repair heap_index=%d, block 0x%x in use without a "
                 u"live frame, left in use\r\n",
                 index, block);
         }
     }
     if (flags_set_right != 0) {
-        os_debug_print(
+        debug_line(
             u"[ORVI_DEBUG] HEAP repair heap_index=%d, last_flag set right on %d "
             u"blocks\r\n",
             index, flags_set_right);
     }
     if (heap.block_count != walk.blocks) {
-        os_debug_print(u"[ORVI_DEBUG] HEAP repair heap_index=%d, block_count=%d, was %d\r\n", index,
+        debug_line(u"[ORVI_DEBUG] HEAP repair heap_index=%d, block_count=%d, was %d\r\n", index,
                        walk.blocks, heap.block_count);
         heap.block_count = walk.blocks;
     }
     if (heap.used_bytes != walk.requested) {
-        os_debug_print(u"[ORVI_DEBUG] HEAP repair heap_index=%d, used_bytes=0x%x, was 0x%x\r\n",
+        debug_line(u"[ORVI_DEBUG] HEAP repair heap_index=%d, used_bytes=0x%x, was 0x%x\r\n",
                        index, walk.requested, heap.used_bytes);
         heap.used_bytes = walk.requested;
     }
     if (!walk.rover_seen) {
-        os_debug_print(u"[ORVI_DEBUG] HEAP repair heap_index=%d, rover=0x%x, was 0x%x\r\n", index,
+        debug_line(u"[ORVI_DEBUG] HEAP repair heap_index=%d, rover=0x%x, was 0x%x\r\n", index,
                        heap.start_block, heap.rover);
         heap.rover = heap.start_block;
     }
@@ -127,7 +128,7 @@ void recount_totals() {
     count_holdings(held);
     for (uint32_t id = 0; id < client_ids; ++id) {
         if (s.id_total[id] == held[id]) continue;
-        os_debug_print(u"[ORVI_DEBUG] HEAP repair id=%d, total=0x%x, was 0x%x\r\n", id, held[id],
+        debug_line(u"[ORVI_DEBUG] HEAP repair id=%d, total=0x%x, was 0x%x\r\n", id, held[id],
                        s.id_total[id]);
         s.id_total[id] = held[id];
         if (s.id_max[id] < held[id]) s.id_max[id] = held[id];
@@ -144,7 +145,7 @@ void heap_manager_lock() {
 void repair_after_dead_holder() {
     shared_state& s = state();
     if (s.initialised == 0) return;
-    os_debug_print(u"[ORVI_DEBUG] HEAP repair after a dead task lock holder\r\n");
+    debug_line(u"[ORVI_DEBUG] HEAP repair after a dead task lock holder\r\n");
     bool chains_whole = true;
     for (uint32_t index = 0; index < heap_slots; ++index) {
         heap_entry& entry = s.registry[index];
@@ -156,5 +157,5 @@ void repair_after_dead_holder() {
     if (chains_whole) regions_repair_after_dead_holder();
     // Totals are counted over every chain; one that cannot be walked leaves them as they are.
     if (chains_whole) recount_totals();
-    os_debug_print(u"[ORVI_DEBUG] HEAP repair done\r\n");
+    debug_line(u"[ORVI_DEBUG] HEAP repair done\r\n");
 }

@@ -61,6 +61,10 @@ void os_disable_thread_library_calls();
 // When nobody reads the output, nothing is formatted at all.
 void os_debug_print(const wide_char* format, ...);
 
+// Nonzero when somebody reads the kernel debug print. A caller may skip a line when it is 0;
+// os_debug_print itself then writes nothing either.
+uint32_t os_debug_enabled();
+
 // Wide-character formatting with the conventions of os_debug_print into `buffer` of `capacity`
 // characters (at least 1). The text is cut to fit and always ends with a NUL. Returns the number
 // of characters written, the NUL not counted.

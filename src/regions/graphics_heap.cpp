@@ -1,3 +1,4 @@
+#include "debug_line.h"
 #include "heap_manager/heap_reshape.h"
 #include "heap_manager/test_points.h"
 #include "platform/platform.h"
@@ -19,32 +20,32 @@ uint32_t graphics_malloc(uint32_t size, uint32_t id, uint32_t) {
     region_rec& record = graphics();
     if (size > record.max_request) record.max_request = size;
     if (record.used_bytes != 0) {
-        os_debug_print(u"[ORVI_DEBUG] id=%d, heap->used_bytes is not zero %d\r\n", id,
+        debug_line(u"[ORVI_DEBUG] id=%d, heap->used_bytes is not zero %d\r\n", id,
                        record.used_bytes);
         return 0;
     }
     if (size - 1 > graphics_max_size - 1) {
-        os_debug_print(
+        debug_line(
             u"[ORVI_DEBUG] id=%d, %d size < zero or size > SCL_MM_HEAP2_GRAPHICS_MAX_SIZE\r\n", id,
             size);
         return 0;
     }
     if (size <= record.size) {
         lend_region(record, size, id);
-        os_debug_print(u"[ORVI_DEBUG] id=%d, size <= heap->size return heap->base 0x%x\r\n", id,
+        debug_line(u"[ORVI_DEBUG] id=%d, size <= heap->size return heap->base 0x%x\r\n", id,
                        record.base);
         return record.base;
     }
     uint32_t result = 0;
     zik_task_lock();
     if (heap_resize(record.base, graphics_max_size) != 0) {
-        os_debug_print(u"[ORVI_DEBUG] id=%d, ORVI could not resize EBI1 graphics heap to max\r\n", id);
+        debug_line(u"[ORVI_DEBUG] id=%d, ORVI could not resize EBI1 graphics heap to max\r\n", id);
     } else {
         lend_region(record, size, id);
         result = record.base;
     }
     zik_task_free();
-    os_debug_print(u"[ORVI_DEBUG] id=%d, return result\r\n", id);
+    debug_line(u"[ORVI_DEBUG] id=%d, return result\r\n", id);
     return result;
 }
 

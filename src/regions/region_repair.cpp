@@ -2,6 +2,7 @@
 // the memory plan: the graphics heap and the carve-out region each change the registry and then
 // their records, and a holder that died in between leaves the two disagreeing. Runs under the
 // outermost level of the lock with every block chain whole; the registry calls it makes nest.
+#include "debug_line.h"
 #include "heap_manager/heap_reshape.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
@@ -45,7 +46,7 @@ void repair_graphics() {
         neighbour.size = heap_4mb_size;
         graphics.used_bytes = 0;
         graphics.owner_id = region_owner_released;
-        os_debug_print(
+        debug_line(
             u"[ORVI_DEBUG] HEAP repair graphics heap shrunk back, its release "
             u"finished\r\n");
         return;
@@ -55,7 +56,7 @@ void repair_graphics() {
         graphics.size = graphics_base_size;
         if (heap_register(neighbour.base, heap_4mb_size, neighbour.attr) == 0) {
             neighbour.size = heap_4mb_size;
-            os_debug_print(
+            debug_line(
                 u"[ORVI_DEBUG] HEAP repair graphics heap growth undone, 4 MB heap "
                 u"registered again\r\n");
             return;
@@ -64,7 +65,7 @@ void repair_graphics() {
         set_slot_size(entry, graphics_max_size);
         graphics.size = graphics_max_size;
         neighbour.size = 0;
-        os_debug_print(
+        debug_line(
             u"[ORVI_DEBUG] HEAP repair graphics heap left grown, no slot for the "
             u"4 MB heap\r\n");
         return;
@@ -75,7 +76,7 @@ void repair_graphics() {
         set_slot_size(entry, size);
         graphics.size = size;
         neighbour.size = neighbour_size;
-        os_debug_print(u"[ORVI_DEBUG] HEAP repair graphics heap records set to 0x%x\r\n", size);
+        debug_line(u"[ORVI_DEBUG] HEAP repair graphics heap records set to 0x%x\r\n", size);
     }
 }
 
@@ -98,24 +99,24 @@ void repair_carve() {
         if (s.registry[heap1].size == shrunk || heap_resize(general.base, shrunk) == 0) {
             carve.size = carve_size;
             carve.used_bytes = 0;
-            os_debug_print(u"[ORVI_DEBUG] HEAP repair carve-out activation finished\r\n");
+            debug_line(u"[ORVI_DEBUG] HEAP repair carve-out activation finished\r\n");
         } else {
             heap_unregister(carve.base);
-            os_debug_print(u"[ORVI_DEBUG] HEAP repair carve-out activation undone\r\n");
+            debug_line(u"[ORVI_DEBUG] HEAP repair carve-out activation undone\r\n");
         }
     } else if (!registered) {
         carve.size = 0;
         carve.used_bytes = 0;
         carve.owner_id = region_owner_released;
         if (s.registry[heap1].size != full && heap_resize(general.base, full) == 0) {
-            os_debug_print(
+            debug_line(
                 u"[ORVI_DEBUG] HEAP repair carve-out release finished, HEAP1 heap "
                 u"0x%x again\r\n",
                 full);
         }
     }
     if (general.size != s.registry[heap1].size) {
-        os_debug_print(u"[ORVI_DEBUG] HEAP repair HEAP1 heap record set to 0x%x, was 0x%x\r\n",
+        debug_line(u"[ORVI_DEBUG] HEAP repair HEAP1 heap record set to 0x%x, was 0x%x\r\n",
                        s.registry[heap1].size, general.size);
         general.size = s.registry[heap1].size;
     }

@@ -163,12 +163,10 @@ void detach_task_lock() {
 
 }  // namespace host_internal
 
-void zik_task_lock() {
-    // A thread that holds the lock only counts the nesting.
-    if (depth != 0) {
-        ++depth;
-        return;
-    }
+namespace {
+
+// The outermost level: takes the lock word.
+void take_outermost() {
     zik_object* object = zik.load(std::memory_order_acquire);
     if (object == nullptr) {
         // Not attached to any device: there is nobody to exclude.
@@ -191,17 +189,38 @@ void zik_task_lock() {
     }
 }
 
-void zik_task_free() {
-    if (depth == 0) {
-        os_debug_print(u"[ORVI_DEBUG] task lock released by a thread that does not hold it\r\n");
-        return;
-    }
-    if (--depth != 0) return;
+// The outermost level: gives the lock word back and wakes a waiter if there is one.
+void give_outermost() {
     zik_object* object = zik.load(std::memory_order_acquire);
     if (object == nullptr) return;
     if ((object->holder.exchange(0, std::memory_order_release) & waiters_bit) != 0) {
         futex_wake_one(&object->holder);
     }
+}
+
+}  // namespace
+
+// A thread that holds the lock only counts the nesting; both stay small enough to be inlined
+// into the library's allocation paths.
+void zik_task_lock() {
+    if (depth != 0) {
+        ++depth;
+        return;
+    }
+    take_outermost();
+}
+
+void zik_task_free() {
+    if (depth > 1) {
+        --depth;
+        return;
+    }
+    if (depth == 0) {
+        os_debug_print(u"[ORVI_DEBUG] task lock released by a thread that does not hold it\r\n");
+        return;
+    }
+    --depth;
+    give_outermost();
 }
 
 uint32_t zik_task_lock_recovered() {

@@ -119,6 +119,10 @@ void reload_debug_sink() {
 
 }  // namespace host_internal
 
+uint32_t os_debug_enabled() {
+    return debug_sink.load(std::memory_order_acquire) != sink_off ? 1 : 0;
+}
+
 void os_debug_print(const wide_char* format, ...) {
     const int sink = debug_sink.load(std::memory_order_acquire);
     if (sink == sink_off) return;
