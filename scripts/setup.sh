@@ -18,6 +18,8 @@ PACKAGES=(
   libjemalloc-dev libmimalloc-dev
   # the 32-bit ARM cross build and its user-mode emulator
   g++-arm-linux-gnueabihf qemu-user
+  # GoogleTest's source, which the cross build compiles for the target
+  googletest
 )
 
 missing=()

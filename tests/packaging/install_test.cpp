@@ -71,10 +71,6 @@ bool contains(const std::string& text, const std::string& part) {
 class InstalledPackage : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (ORVI_CROSSCOMPILING) {
-            GTEST_SKIP() << "the installed tree is built for the target; the example would be "
-                            "built by the host's compiler";
-        }
         char folder[] = "/tmp/orvi_install_XXXXXX";
         ASSERT_NE(mkdtemp(folder), nullptr);
         root_ = folder;
@@ -126,9 +122,14 @@ protected:
     // libraries in (the loader then looks for libvandrel.so beside libwce_orvi.so alone), and the
     // remote client library's switch calls logged.
     Result run_client(const fs::path& binary) const {
+        // A cross build's client runs under its emulator, which hands the environment on.
+        std::string command;
+        for (const std::string& word : orvi_test::target_command(binary)) {
+            command += quote(word) + " ";
+        }
         return shell("env -u ORVI_LIBPATH ORVI_SYSTEM=" + quote(device_) +
                      " ORVI_DEBUG=off ORVI_REMOTE_LOG=" + quote(remote_log()) +
-                     " LD_LIBRARY_PATH=" + quote(libdir()) + " " + quote(binary));
+                     " LD_LIBRARY_PATH=" + quote(libdir()) + " " + command);
     }
 
     // Every step of the example succeeded, on this test's device, and the internal memory was

@@ -137,7 +137,10 @@ struct tool_check {
 
 inline tool_check orvictl_check(const std::string& device) {
     tool_check result;
-    const std::string command = std::string(ORVICTL_PATH) + " --system " + device + " check 2>&1";
+    // Through the emulator in a cross build: the shell cannot run a target program itself.
+    std::string command;
+    for (const std::string& word : orvi_test::target_command(ORVICTL_PATH)) command += word + " ";
+    command += "--system " + device + " check 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     char chunk[4096];

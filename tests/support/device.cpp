@@ -30,7 +30,8 @@ LowMemory::LowMemory(uint32_t size) : size_(size) {
     flags |= MAP_32BIT;  // the block heap works on 32-bit addresses
 #endif
     void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (memory == MAP_FAILED || uint64_t{reinterpret_cast<uintptr_t>(memory)} + size > (uint64_t{1} << 32)) {
+    if (memory == MAP_FAILED ||
+        uint64_t{reinterpret_cast<uintptr_t>(memory)} + size > (uint64_t{1} << 32)) {
         ADD_FAILURE() << "no memory below 4 GiB for the test";
         if (memory != MAP_FAILED) munmap(memory, size);
         return;
@@ -48,6 +49,9 @@ void DeviceTest::SetUp() {
     std::remove(debug_path_.c_str());
     setenv("ORVI_DEBUG", debug_path_.c_str(), 1);
     setenv("ORVI_SYSTEM", device_.c_str(), 1);
+    // The name holds this process's id, which the system reuses: whatever lies under it was left
+    // by a process that died before its power cycle, perhaps of another build.
+    host::power_cycle(device_);
     ASSERT_TRUE(host::attach(device_)) << "cannot attach to device " << device_;
     debug_offset_ = 0;
 }
