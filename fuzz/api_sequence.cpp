@@ -12,16 +12,6 @@
 #include "reference_model.h"
 #include "wce_orvi.h"
 
-// Under AddressSanitizer on x86_64 the internal memory's address is shadow memory, so the
-// internal memory stays unmapped and its bytes are never touched.
-#if defined(__SANITIZE_ADDRESS__)
-#define ORVI_FUZZ_IMEM_UNMAPPED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ORVI_FUZZ_IMEM_UNMAPPED 1
-#endif
-#endif
-
 namespace orvi_fuzz {
 
 namespace {
@@ -109,7 +99,7 @@ uint8_t pattern_byte(uint32_t address, uint32_t offset) {
 }
 
 bool touchable(heap_kind kind) {
-#if defined(ORVI_FUZZ_IMEM_UNMAPPED)
+#if defined(ORVI_HOST_INTERNAL_MEMORY_UNMAPPABLE)
     return kind != heap_kind::imem;
 #else
     (void)kind;

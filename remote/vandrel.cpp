@@ -22,17 +22,8 @@
 #define MAP_FIXED_NOREPLACE 0x100000
 #endif
 
-// Under AddressSanitizer on x86_64 the internal memory's address is shadow memory.
-#if defined(__x86_64__) && defined(__SANITIZE_ADDRESS__)
-#define VANDREL_NO_MAPPING 1
-#elif defined(__x86_64__) && defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define VANDREL_NO_MAPPING 1
-#endif
-#endif
-
 // Whether this build maps anything at all.
-#if !defined(VANDREL_NO_MAPPING) && !defined(VANDREL_ENABLE_FAILS)
+#if !defined(ORVI_HOST_INTERNAL_MEMORY_UNMAPPABLE) && !defined(VANDREL_ENABLE_FAILS)
 #define VANDREL_MAPS 1
 #endif
 
@@ -88,7 +79,7 @@ VANDREL_EXPORT uint32_t orvi_remote_imem_enable(uint32_t argument) {
     record("enable", argument);
 #if defined(VANDREL_ENABLE_FAILS)
     return 0;
-#elif defined(VANDREL_NO_MAPPING)
+#elif defined(ORVI_HOST_INTERNAL_MEMORY_UNMAPPABLE)
     return 1;
 #else
     pthread_mutex_lock(&switch_mutex);

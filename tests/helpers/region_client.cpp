@@ -24,24 +24,11 @@
 #include <vector>
 
 #include "heap_manager/shared_state.h"
+#include "platform/linux/host.h"
 #include "platform/platform.h"
 #include "wce_orvi.h"
 
 namespace {
-
-// Under AddressSanitizer on x86_64 the internal memory's address is shadow memory: nothing is
-// mapped there, so its holders count themselves without touching it.
-#if defined(__x86_64__) && defined(__SANITIZE_ADDRESS__)
-constexpr bool internal_memory_mapped = false;
-#elif defined(__x86_64__) && defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool internal_memory_mapped = false;
-#else
-constexpr bool internal_memory_mapped = true;
-#endif
-#else
-constexpr bool internal_memory_mapped = true;
-#endif
 
 std::vector<std::string> split(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -65,7 +52,7 @@ region_target target_for(const std::string& name) {
     const shared_state& s = state();
     if (name == "graphics") return {3, 0x100000, 0xA00000, s.heap2_base, true};
     if (name == "carve") return {2, 0x100000, 0x200000, s.heap1_base + s.heap1_size - 0x200000, true};
-    return {16, 0x1000, 0x40000, 0x80000000, internal_memory_mapped};
+    return {16, 0x1000, 0x40000, 0x80000000, host::internal_memory_mappable};
 }
 
 std::atomic<uint32_t> grants{0};

@@ -120,7 +120,7 @@ TEST_F(PlatformRemoteLibrary, SwitchesAnswerAndRecordEachCall) {
 }
 
 TEST_F(PlatformRemoteLibrary, SwitchOnMapsTheDevicesInternalMemory) {
-    if (platform_test::internal_memory_unmapped) {
+    if (!host::internal_memory_mappable) {
         GTEST_SKIP() << "AddressSanitizer on x86_64 keeps its shadow memory at 0x80000000, so the "
                         "internal memory is not mapped in this build";
     }
@@ -148,7 +148,7 @@ TEST_F(PlatformRemoteLibrary, FoundBesideTheLibraryByAnotherProgram) {
     // A client program linked with libwce_orvi.so, without ORVI_LIBPATH: the library's own
     // folder is searched, and the remote library is called through the internal memory region.
     const auto result = orvi_test::run_helper(
-        "platform_client_dyn", {platform_test::internal_memory_unmapped ? "no-touch" : "touch"},
+        "platform_client_dyn", {!host::internal_memory_mappable ? "no-touch" : "touch"},
         device(), {{"ORVI_LIBPATH", ""}});
     EXPECT_EQ(result.exit_code, 0) << result.output;
     EXPECT_EQ(result.output, "80000000\n");

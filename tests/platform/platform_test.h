@@ -13,14 +13,6 @@
 
 namespace platform_test {
 
-// Under AddressSanitizer on x86_64 the internal memory's address is shadow memory, so nothing is
-// mapped there and tests that touch its bytes skip.
-#if defined(__x86_64__) && defined(__SANITIZE_ADDRESS__)
-inline constexpr bool internal_memory_unmapped = true;
-#else
-inline constexpr bool internal_memory_unmapped = false;
-#endif
-
 // The helper program of these tests (tests/helpers/platform_probe.cpp).
 inline constexpr const char* probe = "platform_probe";
 

@@ -24,17 +24,6 @@ namespace {
 using orvi_test::hex;
 using orvi_test::read_file;
 
-#if defined(__x86_64__) && defined(__SANITIZE_ADDRESS__)
-constexpr bool internal_memory_mapped = false;
-#elif defined(__x86_64__) && defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool internal_memory_mapped = false;
-#else
-constexpr bool internal_memory_mapped = true;
-#endif
-#else
-constexpr bool internal_memory_mapped = true;
-#endif
 constexpr const char* unmapped_reason =
     "under AddressSanitizer on x86_64 0x80000000 is shadow memory: the internal memory is not "
     "mapped, so its bytes cannot be touched";
@@ -343,7 +332,7 @@ TEST_F(InternalMemoryTest, StatisticsDuringAndAfterALoan) {
 }
 
 TEST_F(InternalMemoryTest, TheHolderCanUseAllItsBytes) {
-    if (!internal_memory_mapped) GTEST_SKIP() << unmapped_reason;
+    if (!host::internal_memory_mappable) GTEST_SKIP() << unmapped_reason;
     ASSERT_EQ(orvi_malloc(0x40000, imem_id), base);
 
     auto* words = reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(base));
@@ -378,7 +367,7 @@ TEST_F(InternalMemoryTest, AHolderInAnotherProcessKeepsThisOneOut) {
 
     EXPECT_EQ(orvi_malloc(0x1000, imem_id), base);
     EXPECT_EQ(remote_calls(), "enable 1\ndisable 1\nenable 1\n");
-    if (internal_memory_mapped) {
+    if (host::internal_memory_mappable) {
         auto* word = reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(base));
         *word = 0xC0FFEE;
         EXPECT_EQ(*word, 0xC0FFEEu);

@@ -62,11 +62,8 @@ bool touchable(uint32_t address) {
     for (uint32_t bank = 0; bank < 2; ++bank) {
         if (address - host::memory_banks[bank].system_virt < host::memory_banks[bank].size) return true;
     }
-#if defined(__SANITIZE_ADDRESS__)
-    return false;
-#else
-    return address - host::internal_memory_address < host::internal_memory_size;
-#endif
+    return host::internal_memory_mappable &&
+           address - host::internal_memory_address < host::internal_memory_size;
 }
 
 std::vector<std::string> split(const std::string& text, char separator) {

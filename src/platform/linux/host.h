@@ -36,6 +36,20 @@ inline constexpr uint32_t private_area_address = 0x28000000;
 inline constexpr uint32_t private_area_size = 0x08000000;
 
 // The internal memory bank, mapped at its own address by the remote client library.
+// Under AddressSanitizer on x86_64 the range from 0x7fff8000 up is shadow memory: nothing can be
+// mapped at 0x80000000 there, and nothing may touch its bytes.
+#if defined(__x86_64__) && defined(__SANITIZE_ADDRESS__)
+#define ORVI_HOST_INTERNAL_MEMORY_UNMAPPABLE 1
+#elif defined(__x86_64__) && defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ORVI_HOST_INTERNAL_MEMORY_UNMAPPABLE 1
+#endif
+#endif
+#if defined(ORVI_HOST_INTERNAL_MEMORY_UNMAPPABLE)
+inline constexpr bool internal_memory_mappable = false;
+#else
+inline constexpr bool internal_memory_mappable = true;
+#endif
 inline constexpr uint32_t internal_memory_address = 0x80000000;
 inline constexpr uint32_t internal_memory_size = 0x00040000;
 inline constexpr const char* internal_memory_object = "bank.imem";
