@@ -10,18 +10,7 @@ namespace {
 using namespace spine;
 using orvi_test::hex;
 
-class AllocationTest : public orvi_test::DeviceTest {
-protected:
-    void SetUp() override {
-        DeviceTest::SetUp();
-        ASSERT_EQ(orvi_boot_init(), 1u);
-        take_debug_output();
-    }
-    void TearDown() override {
-        host::set_irq_mode(false);
-        DeviceTest::TearDown();
-    }
-};
+using AllocationTest = StartedDeviceTest;
 
 std::string return_line(uint32_t id, uint32_t size, uint32_t slot, uint32_t address) {
     return "[ORVI_DEBUG] id=" + std::to_string(id) + ", size=0x" + hex(size) +

@@ -12,18 +12,7 @@ namespace {
 using namespace spine;
 using orvi_test::hex;
 
-class ReleaseTest : public orvi_test::DeviceTest {
-protected:
-    void SetUp() override {
-        DeviceTest::SetUp();
-        ASSERT_EQ(orvi_boot_init(), 1u);
-        take_debug_output();
-    }
-    void TearDown() override {
-        host::set_irq_mode(false);
-        DeviceTest::TearDown();
-    }
-};
+using ReleaseTest = StartedDeviceTest;
 
 bool is_live(uint32_t buffer) { return block_of(buffer)->free_flag == 0; }
 

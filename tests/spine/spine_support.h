@@ -12,6 +12,7 @@
 
 #include "address.h"
 #include "heap_manager/heap_registry.h"
+#include "platform/linux/host.h"
 #include "support/device.h"
 #include "wce_orvi.h"
 
@@ -193,5 +194,20 @@ inline std::vector<std::string> lines_with(const std::string& text, const std::s
     }
     return found;
 }
+
+// A device on which the library is started, its start-up output already taken; the thread
+// leaves interrupt context at the end whatever the test did.
+class StartedDeviceTest : public orvi_test::DeviceTest {
+protected:
+    void SetUp() override {
+        DeviceTest::SetUp();
+        ASSERT_EQ(orvi_boot_init(), 1u);
+        take_debug_output();
+    }
+    void TearDown() override {
+        host::set_irq_mode(false);
+        DeviceTest::TearDown();
+    }
+};
 
 }  // namespace spine
