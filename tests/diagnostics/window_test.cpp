@@ -16,6 +16,7 @@
 #include "heap_manager/shared_state.h"
 #include "platform/linux/host.h"
 #include "support/device.h"
+#include "support/text.h"
 #include "wce_orvi.h"
 
 namespace {
@@ -55,21 +56,8 @@ ReportLines report_lines() {
     return lines;
 }
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    size_t begin = 0;
-    while (begin < text.size()) {
-        const size_t end = text.find(separator, begin);
-        parts.push_back(text.substr(begin, end - begin));
-        if (end == std::string::npos) break;
-        begin = end + 1;
-    }
-    return parts;
-}
-
-uint32_t parse_hex(const std::string& text) {
-    return static_cast<uint32_t>(std::stoul(text, nullptr, 16));
-}
+using orvi_test::parse_hex;
+using orvi_test::split;
 
 // Of the "maps" answer of the probe, the mappings of the window bank other than the system-wide
 // one that every attached process has: the process's own mappings of the window.

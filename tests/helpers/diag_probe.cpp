@@ -33,6 +33,7 @@
 #include "platform/linux/device_view.h"
 #include "platform/linux/host.h"
 #include "wce_orvi.h"
+#include "../support/text.h"
 
 namespace {
 
@@ -42,15 +43,8 @@ constexpr uint32_t untranslatable = 0xFFFFFFFF;
 
 uint32_t window_start = 0;
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::stringstream stream(text);
-    std::string part;
-    while (std::getline(stream, part, separator)) parts.push_back(part);
-    return parts;
-}
-
-uint32_t hex(const std::string& text) { return static_cast<uint32_t>(std::stoul(text, nullptr, 16)); }
+using orvi_test::parse_hex;
+using orvi_test::split;
 
 volatile uint32_t* window_word(uint32_t offset) {
     return reinterpret_cast<volatile uint32_t*>(static_cast<uintptr_t>(window_start + offset));
@@ -119,14 +113,14 @@ std::string run(const std::string& command) {
         std::snprintf(text, sizeof text, "%x", value);
         return std::string(text);
     };
-    if (verb == "p2v") return number(phys_to_virt(hex(parts.at(1))));
-    if (verb == "v2p") return number(orvi_virt_to_phys(hex(parts.at(1))));
-    if (verb == "v2pw") return number(orvi_virt_to_phys(window_start + hex(parts.at(1))));
+    if (verb == "p2v") return number(phys_to_virt(parse_hex(parts.at(1))));
+    if (verb == "v2p") return number(orvi_virt_to_phys(parse_hex(parts.at(1))));
+    if (verb == "v2pw") return number(orvi_virt_to_phys(window_start + parse_hex(parts.at(1))));
     if (verb == "poke") {
-        *window_word(hex(parts.at(1))) = hex(parts.at(2));
+        *window_word(parse_hex(parts.at(1))) = parse_hex(parts.at(2));
         return "ok";
     }
-    if (verb == "peek") return number(*window_word(hex(parts.at(1))));
+    if (verb == "peek") return number(*window_word(parse_hex(parts.at(1))));
     if (verb == "threads") return first_calls_at_once(static_cast<uint32_t>(std::stoul(parts.at(1))));
     if (verb == "maps") return window_mappings();
     if (verb == "failmap") {
@@ -140,7 +134,7 @@ std::string run(const std::string& command) {
     }
     if (verb == "init") return number(__atomic_load_n(&shared_state_block->initialised, __ATOMIC_ACQUIRE));
     if (verb == "malloc") {
-        return number(orvi_malloc(hex(parts.at(1)), static_cast<uint32_t>(std::stoul(parts.at(2)))));
+        return number(orvi_malloc(parse_hex(parts.at(1)), static_cast<uint32_t>(std::stoul(parts.at(2)))));
     }
     if (verb == "setswitch") return set_switch(parts);
     return "unknown command " + command;

@@ -27,18 +27,12 @@
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 #include "wce_orvi.h"
+#include "../support/text.h"
 
 namespace {
 
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> parts;
-    std::stringstream stream(text);
-    std::string part;
-    while (std::getline(stream, part, separator)) parts.push_back(part);
-    return parts;
-}
-
-uint32_t hex(const std::string& text) { return static_cast<uint32_t>(std::stoul(text, nullptr, 16)); }
+using orvi_test::parse_hex;
+using orvi_test::split;
 
 struct region_target {
     uint32_t id;
@@ -164,9 +158,9 @@ int main(int argc, char** argv) {
         const std::vector<std::string> parts = split(argv[i], ':');
         if (parts.empty()) return 2;
         if (parts[0] == "take" && parts.size() == 3) {
-            std::printf("%x\n", orvi_malloc(hex(parts[2]), static_cast<uint32_t>(std::stoul(parts[1]))));
+            std::printf("%x\n", orvi_malloc(parse_hex(parts[2]), static_cast<uint32_t>(std::stoul(parts[1]))));
         } else if (parts[0] == "free" && parts.size() == 2) {
-            orvi_free(hex(parts[1]));
+            orvi_free(parse_hex(parts[1]));
             std::printf("ok\n");
         } else if (parts[0] == "race") {
             if (!race(parts)) return 2;
