@@ -9,8 +9,9 @@
 // the time between two reads (one pair) into a log-linear histogram (16 steps per power of two,
 // within 3%), from which it reports its p50 and p99.
 //
-// The aggregate throughput is the sum of the workers' pairs per second. A process starves when
-// it completes fewer than a quarter of the pairs of the busiest one.
+// The aggregate throughput is the sum of the workers' pairs per second. Each process count runs
+// three rounds, and every figure reported comes from the round of median throughput. A process
+// starves when it completes fewer than a quarter of the pairs of the busiest one.
 //
 // glibc runs the same workers for reference; each of its processes has a heap of its own, so
 // nothing is shared between them.
@@ -34,6 +35,9 @@ namespace {
 constexpr uint32_t worker_ids[] = {0, 1, 4, 5, 6, 7, 8, 13};
 constexpr int process_counts[] = {1, 2, 4, 8};
 constexpr uint32_t duration_ms = 1000;
+// Rounds of each process count; the throughput reported is their median, since one round to the
+// next on a shared host differs by more than the effects measured.
+constexpr int rounds = 3;
 constexpr size_t worker_live = 16;
 constexpr uint32_t worker_seed = 4242;
 constexpr double starving_share = 0.25;
@@ -94,8 +98,10 @@ void contention(benchmark::State& run, const Allocator* allocator, int processes
         run.SkipWithError("no fresh device");
         return;
     }
-    std::vector<WorkerResult> results;
+    // One entry per round: the workers' results.
+    std::vector<std::vector<WorkerResult>> rounds_run;
     for (auto _ : run) {
+        std::vector<WorkerResult>& results = rounds_run.emplace_back();
         std::vector<Helper> helpers(static_cast<size_t>(processes));
         bool started = true;
         for (int i = 0; i < processes && started; ++i) {
@@ -146,12 +152,21 @@ void contention(benchmark::State& run, const Allocator* allocator, int processes
             return;
         }
     }
-    double rate = 0, refused = 0;
+    const auto round_rate = [](const std::vector<WorkerResult>& results) {
+        double rate = 0;
+        for (const WorkerResult& result : results) rate += result.pairs / (result.elapsed_ns / 1e9);
+        return rate;
+    };
+    // Every figure comes from the round of median throughput.
+    std::sort(rounds_run.begin(), rounds_run.end(),
+              [&](const auto& a, const auto& b) { return round_rate(a) < round_rate(b); });
+    const std::vector<WorkerResult>& results = rounds_run[rounds_run.size() / 2];
+    const double rate = round_rate(results);
+    double refused = 0;
     double min_pairs = results.front().pairs, max_pairs = 0;
     double p50_min = results.front().p50_ns, p50_max = 0, p99_min = results.front().p99_ns,
            p99_max = 0;
     for (const WorkerResult& result : results) {
-        rate += result.pairs / (result.elapsed_ns / 1e9);
         refused += result.refused;
         min_pairs = std::min(min_pairs, result.pairs);
         max_pairs = std::max(max_pairs, result.pairs);
@@ -227,7 +242,7 @@ void register_contention(const std::vector<const Allocator*>& allocators) {
                                          contention, allocator, processes)
                 ->Unit(benchmark::kMillisecond)
                 ->UseManualTime()
-                ->Iterations(1);
+                ->Iterations(rounds);
         }
     }
 }

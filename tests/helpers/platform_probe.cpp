@@ -5,6 +5,9 @@
 //                           deep, reads the counter, leaves the inner level, writes the counter
 //                           plus 1, leaves the outer level
 //   hold                    takes the task lock, prints "held", and waits to be killed
+//   take                    takes the task lock, however long that takes, and gives it back
+//   busy MS                 waits for the start signal, then takes and gives back the task
+//                           lock, again and again, for MS milliseconds
 //   lines TAG N             waits for the start signal, then writes N debug lines tagged TAG
 //   race DEVICE             waits for the start signal, attaches to DEVICE, adds 1 atomically to
 //                           the last word of its shared section and prints the value it found
@@ -14,6 +17,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,6 +78,21 @@ int main(int argc, char** argv) {
         std::printf("held\n");
         std::fflush(stdout);
         for (;;) pause();
+    }
+    if (command == "take") {
+        zik_task_lock();
+        zik_task_free();
+        return 0;
+    }
+    if (command == "busy" && argc >= 3) {
+        const auto until = std::chrono::steady_clock::now() +
+                           std::chrono::milliseconds(std::strtol(argv[2], nullptr, 10));
+        wait_for_start();
+        while (std::chrono::steady_clock::now() < until) {
+            zik_task_lock();
+            zik_task_free();
+        }
+        return 0;
     }
     if (command == "lines" && argc >= 4) {
         const long count = std::strtol(argv[3], nullptr, 10);

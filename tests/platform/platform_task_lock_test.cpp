@@ -76,6 +76,42 @@ TEST_F(PlatformTaskLock, HolderKilledIsRecoveredByTheNextTaker) {
     EXPECT_EQ(take_debug_lines(), std::vector<std::string>{});
 }
 
+// A waiter that asked to be handed the lock and died before it got it: the release hands the lock
+// to the dead thread, and the next taker recovers it like any lock of a dead holder.
+TEST_F(PlatformTaskLock, WaiterKilledAfterAskingIsRecoveredByTheNextTaker) {
+    zik_task_lock();
+    const int pid = orvi_test::start_helper(platform_test::probe, {"take"}, device());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (host::task_lock_next_holder() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_NE(host::task_lock_next_holder(), 0u) << "the waiting helper never asked for the lock";
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    EXPECT_EQ(orvi_test::wait_helper(pid), 128 + SIGKILL);
+    zik_task_free();
+
+    zik_task_lock();  // must not hang
+    EXPECT_EQ(host::task_lock_depth(), 1u);
+    zik_task_free();
+    EXPECT_EQ(take_debug_lines(), std::vector<std::string>{recovered_line});
+    EXPECT_EQ(orvi_test::run_helper(platform_test::probe, {"take"}, device()).exit_code, 0);
+}
+
+// A process that takes the lock again and again does not keep it from a waiter for long: the lock
+// changes hands once a turn.
+TEST_F(PlatformTaskLock, BusyHolderHandsTheLockToAWaiter) {
+    const int pid = orvi_test::start_helper(platform_test::probe, {"busy", "1500"}, device());
+    platform_test::start_together(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto asked = std::chrono::steady_clock::now();
+    zik_task_lock();
+    const auto waited = std::chrono::steady_clock::now() - asked;
+    zik_task_free();
+    // Far more than a turn, far less than the helper's run: only a waiter that starves fails.
+    EXPECT_LT(waited, std::chrono::seconds(1));
+    EXPECT_EQ(orvi_test::wait_helper(pid), 0);
+}
+
 TEST_F(PlatformTaskLock, InterruptFlagBelongsToTheThread) {
     EXPECT_EQ(zik_is_in_irq_mode(), 0u);
     host::set_irq_mode(true);

@@ -93,6 +93,9 @@ void set_irq_mode(bool in_interrupt);
 // Depth to which the calling thread holds the task lock (0 when it does not hold it).
 uint32_t task_lock_depth();
 
+// Kernel thread id of the waiter that asked to be handed the task lock at its next release, or 0.
+uint32_t task_lock_next_holder();
+
 // What the error device received in this process, for the tests of the fatal report: the number
 // of control requests made to an open error device, and the code and raw input bytes of the last.
 struct error_device_request {

@@ -8,6 +8,14 @@
 // killed, or its thread ended) is found that way, and the waiter takes the lock over and says
 // so. This works wherever futexes do, also under user-mode emulators that lack the kernel's
 // robust-list support.
+//
+// Under contention the lock goes round in turns. A thread that holds it may take it again at
+// once, call after call, while the heaps it works on stay in its core's cache; handing the lock
+// to another core costs that core the whole working set, which on a many-core host is far more
+// than one allocation. Waiters sleep. A release wakes one of them (never a second while the first
+// has not run); it waits until the turn in progress is turn_length_us old, then asks, and the
+// next release hands the lock straight to it. So no waiter waits much longer than a turn per process
+// ahead of it, and the lock changes cores about once a turn, not once a call.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -19,6 +27,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,11 +40,18 @@ using namespace host_internal;
 namespace {
 
 constexpr uint32_t zik_magic = 0x4B495A4F;  // "OZIK"
-constexpr uint32_t zik_version = 2;
+constexpr uint32_t zik_version = 3;
 constexpr uint32_t waiters_bit = 0x80000000u;
 constexpr uint32_t holder_mask = 0x3FFFFFFFu;  // kernel thread ids fit in 30 bits
+constexpr uint32_t asleep_bit = 0x80000000u;   // in handoff_to: the asking waiter sleeps
 // How long a waiter sleeps before it asks whether the holder is still alive.
 constexpr long liveness_check_ns = 20 * 1000 * 1000;
+// How long a thread may keep the lock, call after call, while others wait. Measured with eight
+// processes churning on one device of a 15-core host: turns of 0.2 ms keep half the throughput
+// of one process, 1 ms about two thirds.
+constexpr uint32_t turn_length_us = 500;
+// How often a waiter that asked to be handed the lock looks before it sleeps.
+constexpr int handoff_spins = 4096;
 
 struct zik_object {
     uint32_t magic;
@@ -43,6 +59,9 @@ struct zik_object {
     uint32_t lock_size;   // size of the lock word, the same for every word size
     uint32_t recovered;   // 1 from a recovery until the library asks (zik_task_lock_recovered)
     std::atomic<uint32_t> holder;  // 0 when free, else holder's thread id | waiters_bit
+    std::atomic<uint32_t> handoff_to;     // waiter the next release hands the lock to, | asleep_bit
+    std::atomic<uint32_t> wake_pending;   // 1 from a release's wake until a waiter takes the lock
+    std::atomic<uint32_t> turn_began_us;  // when the current turn began (monotonic clock)
 };
 static_assert(sizeof(std::atomic<uint32_t>) == 4);
 
@@ -72,6 +91,9 @@ bool fill_zik(void* memory, size_t, const void*) {
     object->lock_size = sizeof object->holder;
     object->recovered = 0;
     object->holder.store(0, std::memory_order_relaxed);
+    object->handoff_to.store(0, std::memory_order_relaxed);
+    object->wake_pending.store(0, std::memory_order_relaxed);
+    object->turn_began_us.store(0, std::memory_order_relaxed);
     return true;
 }
 
@@ -90,26 +112,85 @@ bool thread_has_ended(uint32_t id) {
     return length > 0 && close != nullptr && (close[2] == 'Z' || close[2] == 'X');
 }
 
-void futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
+// Sleeps while `word` holds `expected`. True when it slept the whole liveness period: then it is
+// time to ask whether the holder still lives.
+bool futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
     const timespec timeout{0, liveness_check_ns};
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout, nullptr, 0);
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT, expected, &timeout,
+                   nullptr, 0) != 0 &&
+           errno == ETIMEDOUT;
 }
 
-void futex_wake_one(std::atomic<uint32_t>* word) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
+void futex_wake(std::atomic<uint32_t>* word, int threads) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, threads, nullptr, nullptr, 0);
+}
+
+uint32_t monotonic_us() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<uint32_t>(static_cast<uint64_t>(now.tv_sec) * 1000000u +
+                                 static_cast<uint64_t>(now.tv_nsec) / 1000u);
+}
+
+// A waiter that now has the lock: its turn begins, and the next release may wake another.
+void begin_turn(zik_object* object, bool asked) {
+    // Nobody else releases while this thread holds the lock, so a request still pending is ours.
+    if (asked) object->handoff_to.store(0, std::memory_order_relaxed);
+    object->wake_pending.store(0, std::memory_order_relaxed);
+    object->turn_began_us.store(monotonic_us(), std::memory_order_relaxed);
+}
+
+// Takes the lock over from `seen` if its holder has ended. True when this thread now holds it.
+bool take_over_if_dead(std::atomic<uint32_t>& holder, uint32_t seen, uint32_t self) {
+    if ((seen & holder_mask) == 0 || !thread_has_ended(seen & holder_mask)) return false;
+    return holder.compare_exchange_strong(seen, self | waiters_bit, std::memory_order_acquire);
+}
+
+// A waiter that asked: the next release hands it the lock. It looks for a while, since a
+// release comes within one call unless the holder is stopped, then sleeps on its request.
+// Returns true when the lock is its own. Otherwise `seen` is the holder it last saw, and
+// `timed_out` says whether it slept the whole liveness period.
+bool wait_for_handoff(zik_object* object, uint32_t self, uint32_t& seen, bool& timed_out) {
+    std::atomic<uint32_t>& holder = object->holder;
+    for (int spin = 0; spin < handoff_spins; ++spin) {
+        seen = holder.load(std::memory_order_acquire);
+        if ((seen & holder_mask) == self) return true;
+    }
+    timed_out = false;
+    uint32_t request = self;
+    if (object->handoff_to.compare_exchange_strong(request, self | asleep_bit,
+                                                   std::memory_order_relaxed)) {
+        timed_out = futex_wait(&object->handoff_to, self | asleep_bit);
+        request = self | asleep_bit;
+        object->handoff_to.compare_exchange_strong(request, self, std::memory_order_relaxed);
+    }
+    seen = holder.load(std::memory_order_acquire);
+    return (seen & holder_mask) == self;
 }
 
 // Waits for the lock. Returns true when it was taken over from a holder that had died.
 bool take_contended(zik_object* object, uint32_t self) {
-    // No busy wait: measured with processes churning on one device, waiters that sleep at once
-    // share the lock evenly, while spinning ones let the last holder take it again and again.
     std::atomic<uint32_t>& holder = object->holder;
+    bool asked = false;
     for (;;) {
         uint32_t seen = holder.load(std::memory_order_relaxed);
         if (seen == 0) {
             // Others may be waiting too: keep the bit, so that the release wakes one of them.
             if (holder.compare_exchange_weak(seen, self | waiters_bit, std::memory_order_acquire)) {
+                begin_turn(object, asked);
                 return false;
+            }
+            continue;
+        }
+        if (asked) {
+            bool timed_out = false;
+            if (wait_for_handoff(object, self, seen, timed_out)) {
+                begin_turn(object, asked);
+                return false;
+            }
+            if (timed_out && take_over_if_dead(holder, seen, self)) {
+                begin_turn(object, asked);
+                return true;
             }
             continue;
         }
@@ -117,13 +198,20 @@ bool take_contended(zik_object* object, uint32_t self) {
             !holder.compare_exchange_weak(seen, seen | waiters_bit, std::memory_order_relaxed)) {
             continue;
         }
-        futex_wait(&holder, seen | waiters_bit);
+        const bool timed_out = futex_wait(&holder, seen | waiters_bit);
+        // Woken or timed out: wait out the turn in progress, then ask for the lock, unless
+        // another waiter asked first.
+        const uint32_t turn_age = monotonic_us() - object->turn_began_us.load(std::memory_order_relaxed);
+        if (turn_age < turn_length_us) {
+            const timespec rest{0, static_cast<long>(turn_length_us - turn_age) * 1000};
+            nanosleep(&rest, nullptr);
+        }
+        uint32_t none = 0;
+        asked = object->handoff_to.compare_exchange_strong(none, self, std::memory_order_relaxed);
         const uint32_t now = holder.load(std::memory_order_relaxed);
-        if (now == (seen | waiters_bit) && thread_has_ended(now & holder_mask)) {
-            uint32_t dead = now;
-            if (holder.compare_exchange_strong(dead, self | waiters_bit, std::memory_order_acquire)) {
-                return true;
-            }
+        if (timed_out && now == (seen | waiters_bit) && take_over_if_dead(holder, now, self)) {
+            begin_turn(object, asked);
+            return true;
         }
     }
 }
@@ -189,12 +277,24 @@ void take_outermost() {
     }
 }
 
-// The outermost level: gives the lock word back and wakes a waiter if there is one.
+// The outermost level: hands the lock to the waiter that asked for it, or gives the lock word
+// back and wakes a waiter if there is one and none woken is on its way.
 void give_outermost() {
     zik_object* object = zik.load(std::memory_order_acquire);
     if (object == nullptr) return;
-    if ((object->holder.exchange(0, std::memory_order_release) & waiters_bit) != 0) {
-        futex_wake_one(&object->holder);
+    if (object->handoff_to.load(std::memory_order_relaxed) != 0) {
+        const uint32_t request = object->handoff_to.exchange(0, std::memory_order_relaxed);
+        if (request != 0) {
+            // The others still sleep: keep the bit, so that the next holder's release wakes one.
+            object->holder.store((request & holder_mask) | waiters_bit, std::memory_order_release);
+            // A waiter that asked before may still sleep on the word too: wake both, each looks.
+            if ((request & asleep_bit) != 0) futex_wake(&object->handoff_to, INT_MAX);
+            return;
+        }
+    }
+    if ((object->holder.exchange(0, std::memory_order_release) & waiters_bit) != 0 &&
+        object->wake_pending.exchange(1, std::memory_order_relaxed) == 0) {
+        futex_wake(&object->holder, 1);
     }
 }
 
@@ -239,5 +339,10 @@ namespace host {
 void set_irq_mode(bool in_interrupt_context) { in_interrupt = in_interrupt_context; }
 
 uint32_t task_lock_depth() { return depth; }
+
+uint32_t task_lock_next_holder() {
+    const zik_object* object = zik.load(std::memory_order_acquire);
+    return object == nullptr ? 0 : object->handoff_to.load(std::memory_order_relaxed) & holder_mask;
+}
 
 }  // namespace host
