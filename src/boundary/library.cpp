@@ -102,9 +102,12 @@ uint32_t orvi_library_entry(uint32_t reason) {
     return 1;
 }
 
-uint32_t ensure_initialized() {
+namespace {
+
+// The first call of the device, or one racing it. Out of line: every later call only reads the
+// flag.
+[[gnu::noinline]] uint32_t start_up_once() {
     shared_state& s = state();
-    if (__atomic_load_n(&s.initialised, __ATOMIC_ACQUIRE) != 0) return s.initialised;
     // The block heap refuses to work in interrupt context, so a start-up there would register
     // no general heap and leave the library started without them for good: it waits instead
     // for a call outside interrupt context.
@@ -115,6 +118,13 @@ uint32_t ensure_initialized() {
     const uint32_t started = s.initialised != 0 ? s.initialised : start_up();
     zik_task_free();
     return started;
+}
+
+}  // namespace
+
+uint32_t ensure_initialized() {
+    const uint32_t started = __atomic_load_n(&state().initialised, __ATOMIC_ACQUIRE);
+    return started != 0 ? started : start_up_once();
 }
 
 extern "C" uint32_t orvi_boot_init() {

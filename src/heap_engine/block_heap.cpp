@@ -5,7 +5,7 @@
 
 namespace {
 
-void run_lock_op(uint32_t op) {
+[[gnu::always_inline]] inline void run_lock_op(uint32_t op) {
     if (op == mem_lock_task_lock) zik_task_lock();
     else if (op == mem_lock_task_free) zik_task_free();
 }
@@ -29,7 +29,7 @@ bool refused_in_interrupt(const mem_heap* heap) {
 // its guard. The header of a buffer lies right in front of the client's bytes, so a client that
 // writes before them can leave any value there; the scan must not follow such a size out of the
 // area, nor take bytes a size points into for a block.
-bool sound_block(const mem_heap* heap, uint32_t block) {
+[[gnu::always_inline]] inline bool sound_block(const mem_heap* heap, uint32_t block) {
     // Unsigned offsets fold the range tests: a block below start_block wraps to a large offset,
     // and with offsets and room multiples of 16, size - 16 < room means 16 <= size <= room.
     const uint32_t offset = block - heap->start_block;

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 
 namespace checksum_detail {
 
@@ -107,6 +109,45 @@ constexpr uint16_t crc16_bits(const uint8_t* data, uint16_t bits) {
 constexpr uint32_t crc32_bits(const uint8_t* data, uint16_t bits, uint32_t seed) {
     return checksum_detail::crc_bits<uint32_t, 0x04C11DB7u>(data, bits, seed);
 }
+
+// crc32_bits over a fixed number of bits from a fixed seed, for a hot path. The CRC is linear: its
+// value is the seed's own contribution XOR one contribution per input byte, which depends only on
+// the byte and its position. So a table per position gives one independent lookup per byte instead
+// of a chain of dependent steps. The last table ignores the bits of a partial byte past the end.
+template <uint16_t bits, uint32_t seed>
+class crc32_fixed {
+    static constexpr uint16_t length = (bits + 7) / 8;
+
+    static constexpr uint32_t of_one_byte(uint16_t position, uint8_t value) {
+        std::array<uint8_t, length> message{};
+        message[position] = value;
+        return crc32_bits(message.data(), bits, 0);
+    }
+    static constexpr std::array<std::array<uint32_t, 256>, length> make_tables() {
+        std::array<std::array<uint32_t, 256>, length> tables{};
+        for (uint16_t position = 0; position < length; ++position) {
+            for (unsigned value = 0; value < 256; ++value) {
+                tables[position][value] = of_one_byte(position, static_cast<uint8_t>(value));
+            }
+        }
+        return tables;
+    }
+    static constexpr uint32_t seed_part() {
+        const std::array<uint8_t, length> zeros{};
+        return crc32_bits(zeros.data(), bits, seed);
+    }
+    static constexpr auto tables = make_tables();
+
+    template <size_t... positions>
+    static uint32_t combine(const uint8_t* bytes, std::index_sequence<positions...>) {
+        return (seed_part() ^ ... ^ tables[positions][bytes[positions]]);
+    }
+
+public:
+    static uint32_t of(const void* data) {
+        return combine(static_cast<const uint8_t*>(data), std::make_index_sequence<length>{});
+    }
+};
 
 inline uint16_t crc16_bits(const void* data, uint16_t bits) {
     return crc16_bits(static_cast<const uint8_t*>(data), bits);

@@ -188,7 +188,7 @@ void release_locked(uint32_t address) {
 }  // namespace
 
 uint32_t block_check_value(const block_header* block) {
-    return crc32_bits(block, check_value_bits, alloc_magic);
+    return crc32_fixed<check_value_bits, alloc_magic>::of(block);
 }
 
 const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer) {

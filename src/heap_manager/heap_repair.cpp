@@ -142,7 +142,8 @@ void heap_manager_lock() {
     if (zik_task_lock_recovered() != 0) repair_after_dead_holder();
 }
 
-void repair_after_dead_holder() {
+// Rare: kept out of line, so that taking the lock stays a few instructions.
+[[gnu::cold, gnu::noinline]] void repair_after_dead_holder() {
     shared_state& s = state();
     if (s.initialised == 0) return;
     debug_line(u"[ORVI_DEBUG] HEAP repair after a dead task lock holder\r\n");

@@ -1,6 +1,8 @@
 // Allocation by client id: the block size arithmetic and the framing of every buffer, the walk
 // over the heaps in slot order by attribute, the per-client totals, the failure record, the
 // rejected ids, the per-client report and the debug line of every decision.
+#include <random>
+
 #include "heap_manager/heap_reshape.h"
 #include "platform/linux/host.h"
 #include "spine/spine_support.h"
@@ -96,6 +98,25 @@ TEST_F(AllocationTest, FramesEveryBufferAndPacksTheBlocksBehindTheSpacer) {
     EXPECT_EQ(state().id_max[0], total);
     EXPECT_EQ(state().registry[0].heap.used_bytes, heap_used);
     expect_chain_sound(state().registry[0]);
+}
+
+// The check value is worked out a byte at a time from tables; it must equal the bit-by-bit
+// definition for any header, including the bits of the last byte it covers and none past them.
+TEST(CheckValue, EqualsTheBitwiseCrcOfTheFirst76BitsOfAnyHeader) {
+    std::mt19937 random(20261222);
+    for (int round = 0; round < 20000; ++round) {
+        uint8_t header[12];
+        for (uint8_t& byte : header) byte = static_cast<uint8_t>(random());
+        ASSERT_EQ(block_check_value(reinterpret_cast<const block_header*>(header)),
+                  reference_check(header))
+            << "round " << round;
+        // Bits 76 and up are outside the check value.
+        header[9] ^= 0x0F;
+        header[10] ^= 0xFF;
+        header[11] ^= 0xFF;
+        ASSERT_EQ(block_check_value(reinterpret_cast<const block_header*>(header)),
+                  reference_check(header));
+    }
 }
 
 TEST_F(AllocationTest, EachAttributeGoesToItsHeapsAndEveryFirstBufferIsTheHeapStartPlus1K) {

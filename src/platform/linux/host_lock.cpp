@@ -169,7 +169,7 @@ bool wait_for_handoff(zik_object* object, uint32_t self, uint32_t& seen, bool& t
 }
 
 // Waits for the lock. Returns true when it was taken over from a holder that had died.
-bool take_contended(zik_object* object, uint32_t self) {
+[[gnu::noinline]] bool take_contended(zik_object* object, uint32_t self) {
     std::atomic<uint32_t>& holder = object->holder;
     bool asked = false;
     for (;;) {
@@ -253,8 +253,9 @@ void detach_task_lock() {
 
 namespace {
 
-// The outermost level: takes the lock word.
-void take_outermost() {
+// The outermost level: takes the lock word. Kept out of line, so that the nested levels, which
+// only count, save no registers.
+[[gnu::noinline]] void take_outermost() {
     zik_object* object = zik.load(std::memory_order_acquire);
     if (object == nullptr) {
         // Not attached to any device: there is nobody to exclude.
@@ -279,7 +280,7 @@ void take_outermost() {
 
 // The outermost level: hands the lock to the waiter that asked for it, or gives the lock word
 // back and wakes a waiter if there is one and none woken is on its way.
-void give_outermost() {
+[[gnu::noinline]] void give_outermost() {
     zik_object* object = zik.load(std::memory_order_acquire);
     if (object == nullptr) return;
     if (object->handoff_to.load(std::memory_order_relaxed) != 0) {
