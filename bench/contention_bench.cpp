@@ -89,7 +89,7 @@ private:
 };
 
 struct WorkerResult {
-    double pairs = 0, refused = 0, elapsed_ns = 0, p50_ns = 0, p99_ns = 0;
+    double pairs = 0, refused = 0, elapsed_ns = 0, p50_ns = 0, p99_ns = 0, longest_ns = 0;
 };
 
 void contention(benchmark::State& run, const Allocator* allocator, int processes) {
@@ -131,7 +131,7 @@ void contention(benchmark::State& run, const Allocator* allocator, int processes
                 continue;
             }
             results.push_back({fields.at("pairs"), fields.at("refused"), fields.at("elapsed_ns"),
-                               fields.at("p50_ns"), fields.at("p99_ns")});
+                               fields.at("p50_ns"), fields.at("p99_ns"), fields.at("longest_ns")});
         }
         run.SetIterationTime(duration_ms / 1000.0);
         if (!ok) {
@@ -165,8 +165,9 @@ void contention(benchmark::State& run, const Allocator* allocator, int processes
     double refused = 0;
     double min_pairs = results.front().pairs, max_pairs = 0;
     double p50_min = results.front().p50_ns, p50_max = 0, p99_min = results.front().p99_ns,
-           p99_max = 0;
+           p99_max = 0, longest = 0;
     for (const WorkerResult& result : results) {
+        longest = std::max(longest, result.longest_ns);
         refused += result.refused;
         min_pairs = std::min(min_pairs, result.pairs);
         max_pairs = std::max(max_pairs, result.pairs);
@@ -183,6 +184,7 @@ void contention(benchmark::State& run, const Allocator* allocator, int processes
     run.counters["p99_min_ns"] = p99_min;
     run.counters["p99_max_ns"] = p99_max;
     run.counters["refused"] = refused;
+    run.counters["longest_ns"] = longest;
 }
 
 }  // namespace
@@ -208,7 +210,7 @@ int contention_worker(int argc, char** argv) {
 
     const std::vector<uint32_t> sizes = size_sequence(4096, 1024, 64 * 1024, worker_seed + index);
     Histogram histogram;
-    uint64_t pairs = 0, refused = 0, elapsed = 0;
+    uint64_t pairs = 0, refused = 0, elapsed = 0, longest = 0;
     {
         Ring ring(*allocator, sizes, worker_live);
         if (!ring.fill()) return 4;
@@ -223,15 +225,16 @@ int contention_worker(int argc, char** argv) {
             if (!ring.step()) ++refused;
             const uint64_t now = now_ns();
             histogram.add(now - last);
+            longest = std::max(longest, now - last);
             last = now;
             ++pairs;
         }
         elapsed = last - start;
     }
-    std::printf("pairs=%llu refused=%llu elapsed_ns=%llu p50_ns=%.0f p99_ns=%.0f\n",
+    std::printf("pairs=%llu refused=%llu elapsed_ns=%llu p50_ns=%.0f p99_ns=%.0f longest_ns=%llu\n",
                 static_cast<unsigned long long>(pairs), static_cast<unsigned long long>(refused),
                 static_cast<unsigned long long>(elapsed), histogram.quantile(0.50),
-                histogram.quantile(0.99));
+                histogram.quantile(0.99), static_cast<unsigned long long>(longest));
     return 0;
 }
 
@@ -261,9 +264,12 @@ void summarize_contention(Summary& summary) {
             summary.counter(run, "p99_min_ns", p99a);
             summary.counter(run, "p99_max_ns", p99b);
             summary.counter(run, "refused", refused);
+            double longest = 0;
+            summary.counter(run, "longest_ns", longest);
             summary.line("contention/%d: %s %.2f M pairs/s in all, per process p50 %.0f-%.0f ns, "
-                         "p99 %.0f-%.0f ns, pairs min/max %.2f%s%s",
-                         processes, name, rate / 1e6, p50a, p50b, p99a, p99b, low / high,
+                         "p99 %.0f-%.0f ns, longest pair %.0f us, pairs min/max %.2f%s%s",
+                         processes, name, rate / 1e6, p50a, p50b, p99a, p99b, longest / 1e3,
+                         low / high,
                          refused > 0 ? format(", %.0f refused", refused).c_str() : "",
                          std::string(name) == "glibc" ? " (a heap per process)" : "");
             if (std::string(name) == "orvi" && processes == 1) single = rate;

@@ -47,9 +47,10 @@ constexpr uint32_t asleep_bit = 0x80000000u;   // in handoff_to: the asking wait
 // How long a waiter sleeps before it asks whether the holder is still alive.
 constexpr long liveness_check_ns = 20 * 1000 * 1000;
 // How long a thread may keep the lock, call after call, while others wait. Measured with eight
-// processes churning on one device of a 15-core host: turns of 0.2 ms keep half the throughput
-// of one process, 1 ms about two thirds.
-constexpr uint32_t turn_length_us = 500;
+// processes churning on one device of a 15-core host: turns of 0.2 ms keep about half the
+// throughput of one process, 1 ms about two thirds; a waiter then waits up to about a turn for
+// each process ahead of it (some 10 ms with eight).
+constexpr uint32_t turn_length_us = 1000;
 // How often a waiter that asked to be handed the lock looks before it sleeps.
 constexpr int handoff_spins = 4096;
 
@@ -121,8 +122,10 @@ bool futex_wait(std::atomic<uint32_t>* word, uint32_t expected) {
            errno == ETIMEDOUT;
 }
 
-void futex_wake(std::atomic<uint32_t>* word, int threads) {
-    syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, threads, nullptr, nullptr, 0);
+// Returns how many threads it woke.
+long futex_wake(std::atomic<uint32_t>* word, int threads) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAKE, threads, nullptr,
+                   nullptr, 0);
 }
 
 uint32_t monotonic_us() {
@@ -133,9 +136,13 @@ uint32_t monotonic_us() {
 }
 
 // A waiter that now has the lock: its turn begins, and the next release may wake another.
-void begin_turn(zik_object* object, bool asked) {
-    // Nobody else releases while this thread holds the lock, so a request still pending is ours.
-    if (asked) object->handoff_to.store(0, std::memory_order_relaxed);
+void begin_turn(zik_object* object, uint32_t self, bool asked) {
+    if (asked) {
+        // Still pending when the lock came another way. A request already granted is gone, and
+        // the word may by now hold the next waiter's: that one stays.
+        uint32_t request = self;
+        object->handoff_to.compare_exchange_strong(request, 0, std::memory_order_relaxed);
+    }
     object->wake_pending.store(0, std::memory_order_relaxed);
     object->turn_began_us.store(monotonic_us(), std::memory_order_relaxed);
 }
@@ -177,7 +184,7 @@ bool wait_for_handoff(zik_object* object, uint32_t self, uint32_t& seen, bool& t
         if (seen == 0) {
             // Others may be waiting too: keep the bit, so that the release wakes one of them.
             if (holder.compare_exchange_weak(seen, self | waiters_bit, std::memory_order_acquire)) {
-                begin_turn(object, asked);
+                begin_turn(object, self, asked);
                 return false;
             }
             continue;
@@ -185,11 +192,11 @@ bool wait_for_handoff(zik_object* object, uint32_t self, uint32_t& seen, bool& t
         if (asked) {
             bool timed_out = false;
             if (wait_for_handoff(object, self, seen, timed_out)) {
-                begin_turn(object, asked);
+                begin_turn(object, self, asked);
                 return false;
             }
             if (timed_out && take_over_if_dead(holder, seen, self)) {
-                begin_turn(object, asked);
+                begin_turn(object, self, asked);
                 return true;
             }
             continue;
@@ -210,7 +217,7 @@ bool wait_for_handoff(zik_object* object, uint32_t self, uint32_t& seen, bool& t
         asked = object->handoff_to.compare_exchange_strong(none, self, std::memory_order_relaxed);
         const uint32_t now = holder.load(std::memory_order_relaxed);
         if (timed_out && now == (seen | waiters_bit) && take_over_if_dead(holder, now, self)) {
-            begin_turn(object, asked);
+            begin_turn(object, self, asked);
             return true;
         }
     }
@@ -294,8 +301,10 @@ namespace {
         }
     }
     if ((object->holder.exchange(0, std::memory_order_release) & waiters_bit) != 0 &&
-        object->wake_pending.exchange(1, std::memory_order_relaxed) == 0) {
-        futex_wake(&object->holder, 1);
+        object->wake_pending.exchange(1, std::memory_order_relaxed) == 0 &&
+        futex_wake(&object->holder, 1) <= 0) {
+        // Nobody slept yet, so nobody is on the way: the next release must wake again.
+        object->wake_pending.store(0, std::memory_order_relaxed);
     }
 }
 
