@@ -14,8 +14,8 @@
 // to another core costs that core the whole working set, which on a many-core host is far more
 // than one allocation. Waiters sleep. A release wakes one of them (never a second while the first
 // has not run); it waits until the turn in progress is turn_length_us old, then asks, and the
-// next release hands the lock straight to it. So no waiter waits much longer than a turn per process
-// ahead of it, and the lock changes cores about once a turn, not once a call.
+// next release hands the lock straight to it. So no waiter waits much longer than a turn per
+// process ahead of it, and the lock changes cores about once a turn, not once a call.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -208,7 +208,8 @@ bool wait_for_handoff(zik_object* object, uint32_t self, uint32_t& seen, bool& t
         const bool timed_out = futex_wait(&holder, seen | waiters_bit);
         // Woken or timed out: wait out the turn in progress, then ask for the lock, unless
         // another waiter asked first.
-        const uint32_t turn_age = monotonic_us() - object->turn_began_us.load(std::memory_order_relaxed);
+        const uint32_t turn_age =
+            monotonic_us() - object->turn_began_us.load(std::memory_order_relaxed);
         if (turn_age < turn_length_us) {
             const timespec rest{0, static_cast<long>(turn_length_us - turn_age) * 1000};
             nanosleep(&rest, nullptr);
