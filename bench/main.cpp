@@ -33,13 +33,15 @@ public:
         Base::ReportRuns(runs);
         for (const auto& run : runs) {
             if (run.error_occurred) continue;
-            // With repetitions the mean stands for the benchmark.
+            // With repetitions the median stands for the benchmark: one slow or fast repetition on
+            // a shared host moves it least.
             const bool aggregate = run.run_type == benchmark::BenchmarkReporter::Run::RT_Aggregate;
-            if (aggregate && run.aggregate_name != "mean") continue;
+            if (aggregate && run.aggregate_name != "median") continue;
             std::string name = run.run_name.function_name;
             if (!run.run_name.args.empty()) name += "/" + run.run_name.args;
             auto found = results_.find(name);
-            if (found != results_.end() && !aggregate) continue;  // the first repetition until the mean
+            // The first repetition stands in until the median comes.
+            if (found != results_.end() && !aggregate) continue;
             orvi_bench::RunResult& result = results_[name];
             result.ns_per_iteration =
                 run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) * 1e9;
