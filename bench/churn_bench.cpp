@@ -10,8 +10,18 @@
 //
 // Every allocator runs the same sequence with 1 KB-aligned buffers; ours starts each run on a
 // fresh device and must leave it sound.
+//
+// churn/engine: the block heap engine alone, on the requests the heap manager makes of it for
+// the same sizes, in a private area laid out like HEAP1's general heap (spacer first), with no
+// lock, no frame, no check value and no registry. The difference to churn/orvi is what the
+// library adds around the engine; the engine's own cost is that of next fit over headers in
+// front of 1 KB-aligned buffers.
 
+#include <sys/mman.h>
+
+#include "address.h"
 #include "bench_support.h"
+#include "heap_manager/heap_registry.h"
 
 namespace orvi_bench {
 
@@ -56,6 +66,47 @@ void ring_churn(benchmark::State& state, const Allocator* allocator,
     state.SetItemsProcessed(state.iterations());
 }
 
+// The engine works with 32-bit addresses.
+#if defined(__x86_64__)
+constexpr int below_4gib = MAP_32BIT;
+#else
+constexpr int below_4gib = 0;
+#endif
+
+void engine_churn(benchmark::State& state) {
+    void* area = mmap(nullptr, heap1_bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | below_4gib, -1, 0);
+    if (area == MAP_FAILED) {
+        state.SkipWithError("no memory below 4 GiB for the engine's area");
+        return;
+    }
+    mem_heap heap;
+    mem_heap_init(&heap, ptr_addr(area), heap1_bytes);
+    heap.lock_fn = mem_lock_none;
+    heap.unlock_fn = mem_lock_none;
+    const std::vector<uint32_t>& sizes = churn_sizes();
+    size_t next_size = 0;
+    auto request = [&] {
+        const uint32_t size = sizes[next_size];
+        if (++next_size == sizes.size()) next_size = 0;
+        return mem_malloc_tagged(&heap, block_request_size(size), 0, 0);
+    };
+    std::vector<uint32_t> ring(churn_live, 0);
+    bool refused = mem_malloc_tagged(&heap, spacer_request, 0, 0) == 0;
+    for (uint32_t& block : ring) refused = refused || (block = request()) == 0;
+    size_t oldest = 0;
+    for (auto _ : state) {
+        if (refused) break;
+        mem_free_tagged(&heap, ring[oldest], 0, 0);
+        ring[oldest] = request();
+        refused = ring[oldest] == 0;
+        if (++oldest == ring.size()) oldest = 0;
+    }
+    if (refused) state.SkipWithError("the engine refused a request");
+    munmap(area, heap1_bytes);
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
 void register_churn(const std::vector<const Allocator*>& allocators) {
@@ -64,6 +115,7 @@ void register_churn(const std::vector<const Allocator*>& allocators) {
                                      allocator, &churn_sizes(), churn_live)
             ->Unit(benchmark::kNanosecond);
     }
+    benchmark::RegisterBenchmark("churn/engine", engine_churn)->Unit(benchmark::kNanosecond);
 }
 
 void register_growth(const std::vector<const Allocator*>& allocators) {
@@ -92,6 +144,18 @@ void summarize_churn(Summary& summary) {
         summary.target(std::string("churn orvi ahead of ") + peer, measured, peer_ratio < 1.0,
                        format("orvi/%s %.2f", peer, peer_ratio));
     }
+    const RunResult* engine = summary.find("churn/engine");
+    if (engine == nullptr || ours == nullptr) return;
+    std::string text = format(
+        "churn engine (the block heap engine alone on the same requests: no lock, frame, check "
+        "value or registry): %.1f ns/pair, engine/orvi %.2f",
+        engine->ns_per_iteration, engine->ns_per_iteration / ours->ns_per_iteration);
+    for (const char* peer : {"glibc", "jemalloc", "mimalloc"}) {
+        const RunResult* theirs = summary.find(std::string("churn/") + peer);
+        if (theirs == nullptr) continue;
+        text += format(", engine/%s %.2f", peer, engine->ns_per_iteration / theirs->ns_per_iteration);
+    }
+    summary.line("%s", text.c_str());
 }
 
 void summarize_growth(Summary& summary) {

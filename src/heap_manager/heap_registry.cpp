@@ -124,9 +124,7 @@ uint32_t alloc_locked(uint32_t size, uint32_t id) {
         return 0;
     }
     const uint32_t attr = attr32 & 0xFFFF;
-    // A size whose block does not fit in 32 bits is handed on as one no block heap can serve.
-    const uint32_t block_size = framed_block_size(size);
-    const uint32_t size_adj = block_size != 0 ? block_size - 24 : UINT32_MAX;
+    const uint32_t size_adj = block_request_size(size);
 
     for (uint32_t index = 0; index < heap_slots; ++index) {
         heap_entry& entry = slot(index);

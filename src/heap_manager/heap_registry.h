@@ -51,6 +51,14 @@ inline uint32_t framed_block_size(uint32_t size) {
     return block > UINT32_MAX ? 0 : static_cast<uint32_t>(block);
 }
 
+// What a general heap's block heap is asked for a buffer of `size` bytes (size_adj): the request
+// whose block is framed_block_size(size). UINT32_MAX, which no block heap can serve, when that
+// block does not fit in 32 bits.
+inline uint32_t block_request_size(uint32_t size) {
+    const uint32_t block = framed_block_size(size);
+    return block != 0 ? block - 24 : UINT32_MAX;
+}
+
 inline uint32_t trailer_address(uint32_t buffer, uint32_t size) {
     return (buffer + size + 3) & ~uint32_t{3};
 }
