@@ -15,12 +15,6 @@
 
 namespace {
 
-constexpr uint32_t heap1_phys = 0x00100000;
-constexpr uint32_t heap1_length = 0x800000;
-constexpr uint32_t heap2_phys = 0x15A00000;
-constexpr uint32_t heap2_length = 0x1800000;
-constexpr uint32_t small_heap_size = 0x10000;
-constexpr uint32_t big_heap_offset = 0xD00000;
 constexpr uint32_t system_wide_mapping = 0;
 
 void write_plan(plan_index index, uint32_t base, uint32_t size, uint32_t attr) {

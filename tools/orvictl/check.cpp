@@ -3,6 +3,7 @@
 // regions' records against their slots, and the region table.
 #include <cstdio>
 
+#include "boundary/startup.h"
 #include "commands.h"
 #include "heap_manager/heap_check.h"
 #include "regions/exclusive_regions.h"
@@ -11,11 +12,6 @@
 namespace orvictl {
 
 namespace {
-
-constexpr uint32_t heap1_phys = 0x00100000;
-constexpr uint32_t heap2_phys = 0x15A00000;
-constexpr uint32_t big_heap_offset = 0xD00000;
-constexpr uint32_t small_heap_size = 0x10000;
 
 class findings {
 public:
@@ -45,8 +41,8 @@ int32_t slot_of_plan(const shared_state& s, uint32_t plan) {
 }
 
 void check_region_table(const shared_state& s, findings& out) {
-    const region_table_entry expected[2] = {{0x800000, heap1_phys, s.heap1_base},
-                                            {0x1800000, heap2_phys, s.heap2_base}};
+    const region_table_entry expected[2] = {{heap1_length, heap1_phys, s.heap1_base},
+                                            {heap2_length, heap2_phys, s.heap2_base}};
     for (uint32_t index = 0; index < region_table_entries; ++index) {
         const region_table_entry& e = s.region_table[index];
         const region_table_entry want = index < 2 ? expected[index] : region_table_entry{};
