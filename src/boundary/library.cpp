@@ -50,6 +50,8 @@ uint32_t roll_back() {
 uint32_t start_up() {
     shared_state& s = state();
     heap_state_reset();
+    // The reset cleared the switch state: the next switch-on loads and resolves afresh.
+    imem_forget_remote();
     std::memset(s.region_table, 0, sizeof s.region_table);
 
     if (map_region(s.region_table[0], heap1_phys, heap1_length) == 0) return roll_back();

@@ -4,7 +4,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "boundary/fatal_report.h"
+#include "error_report/fatal_report.h"
 #include "platform/platform.h"
 #include "wce_orvi.h"
 

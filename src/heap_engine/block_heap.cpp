@@ -1,6 +1,6 @@
 #include "heap_engine/block_heap.h"
 
-#include "heap_manager/test_points.h"
+#include "platform/test_points.h"
 #include "platform/platform.h"
 
 namespace {

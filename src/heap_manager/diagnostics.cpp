@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "heap_manager/heap_registry.h"
+#include "heap_manager/operation_sets.h"
 
 void snapshot_heaps() {
     shared_state& s = state();

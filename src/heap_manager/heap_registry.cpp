@@ -4,12 +4,10 @@
 
 #include "address.h"
 #include "debug_line.h"
-#include "heap_engine/checksum.h"
 #include "heap_manager/diagnostics.h"
 #include "heap_manager/heap_repair.h"
-#include "heap_manager/test_points.h"
+#include "platform/test_points.h"
 #include "platform/platform.h"
-#include "regions/exclusive_regions.h"
 
 // The registry walks and counter updates run under the task lock (it nests), so that no walk
 // sees a slot that another thread is filling or moving, and no two threads interleave their
@@ -185,42 +183,6 @@ void release_locked(uint32_t address) {
 
 }  // namespace
 
-uint32_t block_check_value(const block_header* block) {
-    return crc32_fixed<check_value_bits, alloc_magic>::of(block);
-}
-
-const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer) {
-    const mem_heap& heap = entry->heap;
-    const uint32_t area_end = heap.start_block + heap.total_bytes;
-    if (buffer < buffer_offset) return nullptr;
-    const uint32_t block_address = buffer - buffer_offset;
-    if (block_address < heap.start_block || block_address >= area_end ||
-        (block_address - heap.start_block) % block_granularity != 0 ||
-        area_end - block_address < buffer_alignment) {
-        return nullptr;
-    }
-    const block_header* block = block_at(block_address);
-    const auto* header = addr_ptr<const alloc_header>(block_address + sizeof(block_header));
-    if (block->free_flag != 0 || header->marker != alloc_marker || header->id >= client_ids) {
-        return nullptr;
-    }
-    const uint32_t framed = framed_block_size(header->size);
-    if (framed == 0 || block->size != framed || block->size > area_end - block_address) {
-        return nullptr;
-    }
-    const auto* trailer = addr_ptr<const alloc_trailer>(trailer_address(buffer, header->size));
-    if (trailer->magic != alloc_magic) return nullptr;
-    if (block_check_value(block) == trailer->check) return header;
-    // Growing a heap whose last block is in use clears that block's last flag after the check
-    // value was computed: a live last block may carry either value.
-    if (block->last_flag == 0) {
-        block_header as_allocated = *block;
-        as_allocated.last_flag = flag_set;
-        if (block_check_value(&as_allocated) == trailer->check) return header;
-    }
-    return nullptr;
-}
-
 void heap_state_reset() {
     shared_state& s = state();
     std::memset(s.registry, 0, sizeof s.registry);
@@ -231,7 +193,6 @@ void heap_state_reset() {
     std::memset(&s.snapshot, 0, sizeof s.snapshot);
     std::memset(s.plan, 0, sizeof s.plan);
     s.imem = imem_switch{};
-    imem_forget_remote();
 }
 
 uint32_t select_heap_func(uint32_t start, uint32_t attr) {
@@ -285,7 +246,7 @@ int32_t id_to_attr(uint32_t id, uint32_t* attr) {
     for (const id_attr_pair& pair : state().id_attr_table) {
         if (pair.id != id) continue;
         *attr = pair.attr;
-        if (pair.attr == 2 && carve_prepare() != 0) return -1;
+        if (pair.attr == 2 && exclusive_heaps.carve_prepare() != 0) return -1;
         return 0;
     }
     return -1;

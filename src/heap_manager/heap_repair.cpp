@@ -1,9 +1,9 @@
 #include "heap_manager/heap_repair.h"
 
 #include "debug_line.h"
-#include "heap_manager/heap_registry.h"
+#include "heap_manager/heap_frame.h"
+#include "heap_manager/operation_sets.h"
 #include "platform/platform.h"
-#include "regions/exclusive_regions.h"
 
 namespace {
 
@@ -155,7 +155,7 @@ void heap_manager_lock() {
         }
     }
     // The regions reshape general heaps, which needs their chains whole.
-    if (chains_whole) regions_repair_after_dead_holder();
+    if (chains_whole) exclusive_heaps.repair_after_dead_holder();
     // Totals are counted over every chain; one that cannot be walked leaves them as they are.
     if (chains_whole) recount_totals();
     debug_line(u"[ORVI_DEBUG] HEAP repair done\r\n");

@@ -7,7 +7,7 @@
 //   count, used bytes, high-water marks and rover recounted from its blocks; a chain that does
 //   not is left alone for the heap check to name;
 // - the memory plan: a graphics heap or carve-out region caught between its registry change and
-//   its record update is completed or rolled back (regions_repair_after_dead_holder);
+//   its record update is completed or rolled back (by the regions, through exclusive_heaps);
 // - client totals: recounted from the live buffers and lent regions, when every chain is whole.
 // A block in use that carries no live frame (taken by a holder that died before it framed it) is
 // never freed: the repair cannot tell it from a buffer whose owner overwrote its frame, so it

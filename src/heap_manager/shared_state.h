@@ -15,7 +15,7 @@ inline constexpr uint32_t client_ids = 26;
 inline constexpr uint32_t id_attr_pairs = 24;
 inline constexpr uint32_t region_table_entries = 8;
 
-// Operation sets of the exclusive heaps, by number (see heap_func_table()).
+// Operation sets of the exclusive heaps, by number (see exclusive_heap_code).
 enum heap_func_set : uint32_t {
     heap_func_none = 0,  // a general heap, run by the block heap engine
     heap_func_graphics = 1,

@@ -1,5 +1,5 @@
 #include "heap_manager/heap_reshape.h"
-#include "heap_manager/test_points.h"
+#include "platform/test_points.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
 

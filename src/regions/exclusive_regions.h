@@ -44,8 +44,8 @@ uint32_t imem_malloc(uint32_t size, uint32_t id, uint32_t attr);
 int32_t imem_free(uint32_t address, id_size_pair* pair, uint32_t heap_index);
 int32_t imem_init(uint32_t start, uint32_t size, uint32_t attr);
 int32_t imem_stats(heap_stats* stats);
-// Forgets this process's remote entry points; the start-up reset clears them with the switch
-// state, so the next switch-on loads and resolves afresh.
+// Forgets this process's remote entry points; start-up calls it after the reset that clears the
+// switch state, so that the next switch-on loads and resolves afresh.
 void imem_forget_remote();
 
 // The memory plan's part of the repair after a dead task lock holder (heap_manager/heap_repair.h):

@@ -1,4 +1,4 @@
-#include "boundary/fatal_report.h"
+#include "error_report/fatal_report.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
 

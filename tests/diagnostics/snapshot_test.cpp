@@ -8,7 +8,7 @@
 
 #include "address.h"
 #include "heap_manager/heap_registry.h"
-#include "platform/linux/device_view.h"
+#include "inspection/device_view.h"
 #include "regions/exclusive_regions.h"
 #include "support/device.h"
 #include "wce_orvi.h"
@@ -16,7 +16,7 @@
 namespace {
 
 using counters = std::array<uint32_t, 10>;
-using host::debug_switch;
+using inspection::debug_switch;
 
 constexpr uint32_t sentinel = 0xA5A5A5A5;
 constexpr uint32_t spacer_used = 965;     // the spacer block's request
@@ -95,7 +95,7 @@ protected:
     }
 
     void set_switch(debug_switch which, bool on) {
-        ASSERT_TRUE(host::set_debug_switch(device(), which, on));
+        ASSERT_TRUE(inspection::set_debug_switch(device(), which, on));
     }
 
     static uint32_t graphics_base() { return state().heap2_base; }

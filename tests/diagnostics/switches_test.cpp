@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "heap_manager/shared_state.h"
-#include "platform/linux/device_view.h"
+#include "inspection/device_view.h"
 #include "platform/linux/host.h"
 #include "support/device.h"
 #include "wce_orvi.h"
 
 namespace {
 
-using host::debug_switch;
-using host::view_access;
+using inspection::debug_switch;
+using inspection::view_access;
 
 std::vector<std::string> output_lines(const std::string& text) {
     std::vector<std::string> lines;
@@ -51,34 +51,34 @@ using DeviceViewTest = orvi_test::DeviceTest;
 TEST(DeviceView, MissingDeviceCannotBeViewedAndIsNotCreated) {
     const std::string missing = orvi_test::unique_device_name("absent");
     for (view_access access : {view_access::read_only, view_access::read_write}) {
-        host::device_view view;
+        inspection::device_view view;
         std::string error;
-        EXPECT_FALSE(host::open_device_view(missing, access, &view, &error));
+        EXPECT_FALSE(inspection::open_device_view(missing, access, &view, &error));
         EXPECT_FALSE(error.empty());
         EXPECT_EQ(view.state, nullptr);
     }
-    EXPECT_FALSE(host::set_debug_switch(missing, debug_switch::snap_on_alloc, true));
+    EXPECT_FALSE(inspection::set_debug_switch(missing, debug_switch::snap_on_alloc, true));
     EXPECT_FALSE(host::device_exists(missing));
 
-    host::device_view view;
-    EXPECT_FALSE(host::open_device_view("../state", view_access::read_only, &view));
+    inspection::device_view view;
+    EXPECT_FALSE(inspection::open_device_view("../state", view_access::read_only, &view));
 }
 
 TEST(DeviceView, SwitchNamesRoundTrip) {
     for (debug_switch which : {debug_switch::snap_on_alloc, debug_switch::snap_on_free,
                                debug_switch::snap_after_free}) {
         debug_switch parsed{};
-        ASSERT_TRUE(host::debug_switch_from_name(host::debug_switch_name(which), &parsed));
+        ASSERT_TRUE(inspection::debug_switch_from_name(inspection::debug_switch_name(which), &parsed));
         EXPECT_EQ(parsed, which);
     }
     debug_switch parsed{};
-    EXPECT_FALSE(host::debug_switch_from_name("snap_on", &parsed));
+    EXPECT_FALSE(inspection::debug_switch_from_name("snap_on", &parsed));
 }
 
 TEST_F(DeviceViewTest, ViewMapsTheSameBlockAtAnAddressOfItsOwn) {
-    host::device_view view;
+    inspection::device_view view;
     std::string error;
-    ASSERT_TRUE(host::open_device_view(device(), view_access::read_write, &view, &error)) << error;
+    ASSERT_TRUE(inspection::open_device_view(device(), view_access::read_write, &view, &error)) << error;
     EXPECT_EQ(host::system_name(), device()) << "viewing does not attach";
     EXPECT_NE(view.state, shared_state_block);
     EXPECT_NE(reinterpret_cast<uintptr_t>(view.state), uintptr_t{host::shared_section_address});
@@ -93,7 +93,7 @@ TEST_F(DeviceViewTest, ViewMapsTheSameBlockAtAnAddressOfItsOwn) {
     view.state->switches.snap_after_free = 1;
     EXPECT_EQ(state().switches.snap_after_free, 1u);
 
-    host::close_device_view(&view);
+    inspection::close_device_view(&view);
     EXPECT_EQ(view.state, nullptr);
 }
 
@@ -101,8 +101,8 @@ TEST_F(DeviceViewTest, ReadOnlyViewRefusesStores) {
     // Forked where it stands, without running the test again: the child dies, and this device is
     // torn down once, here.
     GTEST_FLAG_SET(death_test_style, "fast");
-    host::device_view view;
-    ASSERT_TRUE(host::open_device_view(device(), view_access::read_only, &view));
+    inspection::device_view view;
+    ASSERT_TRUE(inspection::open_device_view(device(), view_access::read_only, &view));
     EXPECT_EQ(view.state->switches.snap_on_alloc, 0u);
     volatile uint32_t* word = &view.state->switches.snap_on_alloc;
     EXPECT_DEATH(
@@ -112,11 +112,11 @@ TEST_F(DeviceViewTest, ReadOnlyViewRefusesStores) {
         },
         "");
     EXPECT_EQ(state().switches.snap_on_alloc, 0u);
-    host::close_device_view(&view);
+    inspection::close_device_view(&view);
 }
 
 TEST_F(DeviceViewTest, StartUpClearsSwitchesSetBeforeIt) {
-    ASSERT_TRUE(host::set_debug_switch(device(), debug_switch::snap_on_free, true));
+    ASSERT_TRUE(inspection::set_debug_switch(device(), debug_switch::snap_on_free, true));
     EXPECT_EQ(state().switches.snap_on_free, 1u);
     ASSERT_EQ(orvi_boot_init(), 1u);
     EXPECT_EQ(state().switches.snap_on_free, 0u);
@@ -157,10 +157,10 @@ TEST_F(DeviceViewTest, SwitchSetByAnotherProcessSteersThisProcess) {
     EXPECT_TRUE(snapshot_area_is(0xA5));
 
     // The helper's own device kept its switches.
-    host::device_view view;
-    ASSERT_TRUE(host::open_device_view(scratch, view_access::read_only, &view));
+    inspection::device_view view;
+    ASSERT_TRUE(inspection::open_device_view(scratch, view_access::read_only, &view));
     EXPECT_EQ(view.state->switches.snap_on_alloc, 0u);
-    host::close_device_view(&view);
+    inspection::close_device_view(&view);
 
     const std::string missing = orvi_test::unique_device_name("absent");
     const orvi_test::ProcessResult refused = orvi_test::run_helper(
@@ -177,13 +177,13 @@ TEST_F(DeviceViewTest, ViewsADeviceThisProcessIsNotAttachedTo) {
     ASSERT_EQ(run.exit_code, 0);
     ASSERT_EQ(run.output, "0\n");
 
-    host::device_view view;
-    ASSERT_TRUE(host::open_device_view(other, view_access::read_only, &view));
+    inspection::device_view view;
+    ASSERT_TRUE(inspection::open_device_view(other, view_access::read_only, &view));
     EXPECT_EQ(view.state->initialised, 1u);
     EXPECT_EQ(view.state->failures.alloc_fail_count, 1u);
     EXPECT_EQ(view.state->failures.last_fail_size, 0x77u);
     EXPECT_EQ(view.state->failures.last_fail_id, 12u);
-    host::close_device_view(&view);
+    inspection::close_device_view(&view);
 
     EXPECT_EQ(host::system_name(), device());
     EXPECT_EQ(state().initialised, 0u) << "this process's device was never started";

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "heap_manager/shared_state.h"
-#include "platform/linux/device_view.h"
+#include "inspection/device_view.h"
 #include "platform/linux/host.h"
 #include "wce_orvi.h"
 #include "../support/text.h"
@@ -92,13 +92,13 @@ std::string window_mappings() {
 }
 
 std::string set_switch(const std::vector<std::string>& parts) {
-    host::debug_switch which;
-    if (parts.size() != 4 || !host::debug_switch_from_name(parts[2], &which)) return "fail";
-    host::device_view view;
-    if (!host::open_device_view(parts[1], host::view_access::read_only, &view)) return "fail";
+    inspection::debug_switch which;
+    if (parts.size() != 4 || !inspection::debug_switch_from_name(parts[2], &which)) return "fail";
+    inspection::device_view view;
+    if (!inspection::open_device_view(parts[1], inspection::view_access::read_only, &view)) return "fail";
     const uintptr_t viewed = reinterpret_cast<uintptr_t>(view.state);
-    host::close_device_view(&view);
-    if (!host::set_debug_switch(parts[1], which, parts[3] == "on")) return "fail";
+    inspection::close_device_view(&view);
+    if (!inspection::set_debug_switch(parts[1], which, parts[3] == "on")) return "fail";
     char text[64];
     std::snprintf(text, sizeof text, "ok %lx %lx", static_cast<unsigned long>(viewed),
                   static_cast<unsigned long>(reinterpret_cast<uintptr_t>(shared_state_block)));

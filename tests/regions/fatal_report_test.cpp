@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "boundary/fatal_report.h"
+#include "error_report/fatal_report.h"
 #include "platform/linux/host.h"
 #include "support/device.h"
 

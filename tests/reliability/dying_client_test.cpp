@@ -10,7 +10,7 @@
 #include <array>
 #include <functional>
 
-#include "heap_manager/test_points.h"
+#include "platform/test_points.h"
 #include "reliability/reliability_support.h"
 
 namespace {

@@ -23,7 +23,7 @@
 
 #include "address.h"
 #include "heap_manager/heap_registry.h"
-#include "platform/linux/device_view.h"
+#include "inspection/device_view.h"
 #include "platform/linux/host.h"
 #include "support/device.h"
 #include "wce_orvi.h"
@@ -305,8 +305,8 @@ TEST_F(OrvictlTest, SvgIsWellFormedWithOneRectPerBlock) {
 
 TEST_F(OrvictlTest, ReadingCommandsLeaveTheDeviceByteIdentical) {
     script_device();
-    host::device_view view;
-    ASSERT_TRUE(host::open_device_view(device(), host::view_access::read_only, &view));
+    inspection::device_view view;
+    ASSERT_TRUE(inspection::open_device_view(device(), inspection::view_access::read_only, &view));
     const std::vector<uint8_t> state_before = bytes_of(view.state, sizeof(shared_state));
     const std::vector<uint8_t> heap1_before = bytes_of(addr_ptr(s().heap1_base), s().heap1_size);
     const std::vector<uint8_t> heap2_before = bytes_of(addr_ptr(s().heap2_base), s().heap2_size);
@@ -324,7 +324,7 @@ TEST_F(OrvictlTest, ReadingCommandsLeaveTheDeviceByteIdentical) {
     }
     EXPECT_TRUE(bytes_of(addr_ptr(s().heap1_base), s().heap1_size) == heap1_before);
     EXPECT_TRUE(bytes_of(addr_ptr(s().heap2_base), s().heap2_size) == heap2_before);
-    host::close_device_view(&view);
+    inspection::close_device_view(&view);
     std::remove(svg.c_str());
 }
 

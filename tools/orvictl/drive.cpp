@@ -11,7 +11,7 @@
 
 #include "commands.h"
 #include "heap_manager/heap_registry.h"
-#include "platform/linux/device_view.h"
+#include "inspection/device_view.h"
 #include "platform/linux/host.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
@@ -21,13 +21,13 @@ namespace orvictl {
 
 namespace {
 
-host::debug_switch switch_named(const std::string& name) {
+inspection::debug_switch switch_named(const std::string& name) {
     std::string canonical = name;
     for (char& c : canonical) {
         if (c == '-') c = '_';
     }
-    host::debug_switch which{};
-    if (!host::debug_switch_from_name(canonical, &which)) {
+    inspection::debug_switch which{};
+    if (!inspection::debug_switch_from_name(canonical, &which)) {
         throw tool_error(exit_usage, "no such switch: " + name +
                                          " (snap-on-alloc, snap-on-free or snap-after-free)");
     }
@@ -85,23 +85,23 @@ std::string read_all(const std::string& path) {
 }  // namespace
 
 int run_switch(const global_options& options, const std::string& name, const std::string& value) {
-    const host::debug_switch which = switch_named(name);
+    const inspection::debug_switch which = switch_named(name);
     if (value != "on" && value != "off") {
         throw tool_error(exit_usage, "a switch is turned 'on' or 'off', not '" + value + "'");
     }
     const std::string device = target_device(options);
-    host::device_view view;
+    inspection::device_view view;
     std::string why;
-    if (!host::open_device_view(device, host::view_access::read_only, &view, &why)) {
+    if (!inspection::open_device_view(device, inspection::view_access::read_only, &view, &why)) {
         if (!host::device_exists(device)) throw tool_error(exit_usage, "no such device: " + device);
         throw tool_error(exit_usage, why);
     }
-    const bool was_on = __atomic_load_n(host::debug_switch_word(view.state, which), __ATOMIC_SEQ_CST) != 0;
-    host::close_device_view(&view);
-    if (!host::set_debug_switch(device, which, value == "on")) {
+    const bool was_on = __atomic_load_n(inspection::debug_switch_word(view.state, which), __ATOMIC_SEQ_CST) != 0;
+    inspection::close_device_view(&view);
+    if (!inspection::set_debug_switch(device, which, value == "on")) {
         throw tool_error(exit_usage, "cannot write the switches of device " + device);
     }
-    std::printf("%s: %s (was %s)\n", dashed(host::debug_switch_name(which)).c_str(), value.c_str(),
+    std::printf("%s: %s (was %s)\n", dashed(inspection::debug_switch_name(which)).c_str(), value.c_str(),
                 was_on ? "on" : "off");
     return exit_ok;
 }

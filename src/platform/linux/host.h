@@ -84,6 +84,21 @@ std::string object_name(const std::string& system, const char* what);
 // long as that header says; 0 otherwise. For tools that map the object themselves.
 size_t state_block_offset(const void* object, size_t length, uint32_t block_size);
 
+// A mapping of the whole state object of device `system`, host header included, as a debugger
+// makes it: mapping neither attaches the calling process to the device nor creates anything, and
+// a device that does not exist cannot be mapped. Read-only unless `writable`: a store through a
+// read-only mapping faults. False, with the reason in `error` (when given), when the object cannot
+// be opened or mapped. Find the block in it with state_block_offset.
+struct state_object_mapping {
+    void* address = nullptr;
+    size_t length = 0;
+};
+bool map_state_object(const std::string& system, bool writable, state_object_mapping* mapping,
+                      std::string* error = nullptr);
+
+// Unmaps an open mapping and leaves it empty; an empty one is left alone.
+void unmap_state_object(state_object_mapping* mapping);
+
 // Reads ORVI_DEBUG and ORVI_SIM_FAIL_MAP again (they are read when the device is attached).
 void reload_environment();
 

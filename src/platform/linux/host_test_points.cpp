@@ -1,4 +1,4 @@
-// The host side of the library's test points (heap_manager/test_points.h), built only into the
+// The host side of the library's test points (platform/test_points.h), built only into the
 // objects the tests link. A point is armed through the environment:
 //   ORVI_TEST_STOP_AT=NAME[:N]   stop at the N-th time (default 1) this process reaches NAME
 //   ORVI_TEST_STOP_REPORT=PATH   first append "NAME N DEPTH\n" to PATH (DEPTH: task lock depth)
@@ -15,7 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "heap_manager/test_points.h"
+#include "platform/test_points.h"
 #include "platform/linux/host.h"
 
 namespace {

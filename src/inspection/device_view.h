@@ -2,9 +2,10 @@
 // object wherever the kernel puts it. Opening a view neither attaches the calling process to the
 // device as a client of the library nor creates anything; a device that does not exist cannot be
 // viewed. The block holds no pointers, so it reads the same at any address, also in a process
-// that is attached to some device and has its own block at host::shared_section_address.
+// that is attached to some device and has its own block at its fixed address.
 //
 // The library never sets its debug switches; tools (orvictl, the tests) set them through here.
+// Not part of the library: only the tools and the tests link this layer.
 #pragma once
 
 #include <cstddef>
@@ -12,15 +13,15 @@
 #include <string>
 
 #include "heap_manager/shared_state.h"
+#include "platform/linux/host.h"
 
-namespace host {
+namespace inspection {
 
 enum class view_access { read_only, read_write };
 
 struct device_view {
     shared_state* state = nullptr;  // the device's block; null while the view is not open
-    void* mapping = nullptr;        // the whole state object, host header included
-    size_t length = 0;
+    host::state_object_mapping mapping;  // the whole state object, host header included
     view_access access = view_access::read_only;
 };
 
@@ -47,4 +48,4 @@ uint32_t* debug_switch_word(shared_state* state, debug_switch which);
 // when the device cannot be viewed for writing.
 bool set_debug_switch(const std::string& system, debug_switch which, bool on);
 
-}  // namespace host
+}  // namespace inspection

@@ -5,7 +5,8 @@
 //
 // Only the objects that the tests link are built with ORVI_TEST_POINTS. Everywhere else, the
 // shipped libwce_orvi.so included, test_point() is an empty inline function and leaves no code.
-// Depends on nothing, so that the block heap engine can use it too.
+// Part of the platform layer, which every layer of the library may use: the host provides
+// test_point_reached.
 #pragma once
 
 #include <cstdint>

@@ -2,15 +2,6 @@
 
 #include "regions/exclusive_regions.h"
 
-const heap_func heap_func_table[heap_func_sets] = {
-    /* heap_func_none */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
-    /* heap_func_graphics */
-    {graphics_malloc, graphics_free, graphics_init, graphics_stats, graphics_resize, nullptr},
-    /* heap_func_carve */
-    {carve_malloc, carve_free, carve_init, carve_stats, nullptr, carve_can_remove},
-    /* heap_func_imem */ {imem_malloc, imem_free, imem_init, imem_stats, nullptr, nullptr},
-};
-
 void single_buffer_stats(const region_rec& record, heap_stats* stats) {
     std::memset(stats, 0, sizeof *stats);
     heap_stats_counters& counters = stats->counters;

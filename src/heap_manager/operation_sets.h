@@ -1,0 +1,46 @@
+// The operation sets through which exclusive heaps answer the registry, and the test that tells
+// a general heap from an exclusive one.
+#pragma once
+
+#include <cstdint>
+
+#include "heap_manager/shared_state.h"
+
+struct id_size_pair {
+    uint32_t id;
+    uint32_t size;
+};
+
+// An empty (null) operation means the set has no such operation.
+struct heap_func {
+    uint32_t (*malloc)(uint32_t size, uint32_t id, uint32_t attr);
+    int32_t (*free)(uint32_t address, id_size_pair* pair, uint32_t heap_index);
+    int32_t (*init)(uint32_t start, uint32_t size, uint32_t attr);
+    int32_t (*stats)(heap_stats* stats);
+    int32_t (*resize)(uint32_t address, uint32_t new_size);
+    int32_t (*can_remove)(uint32_t start);
+};
+
+inline constexpr uint32_t heap_func_sets = 4;
+
+// The code of the exclusive heaps, as this process reaches it: the regions implement it, and
+// start-up assembles it (boundary/exclusive_heaps.cpp), so that the heap manager names no region.
+// The registry keeps only a set's number (heap_func_set), which every process turns into its own
+// code through this table.
+struct exclusive_heap_code {
+    heap_func sets[heap_func_sets];  // by heap_func_set; all empty for heap_func_none
+    // Registers the carve-out region unless it is registered already, before the registry is
+    // walked for a request of attribute 2: 0, or -1 when it cannot be.
+    int32_t (*carve_prepare)();
+    // The regions' part of the repair after a dead task lock holder: a reshaping caught between
+    // its registry change and its record update is completed or rolled back.
+    void (*repair_after_dead_holder)();
+};
+extern const exclusive_heap_code exclusive_heaps;
+
+// This process's code for operation set `set` (heap_func_set); all empty for heap_func_none.
+inline const heap_func& heap_func_for(uint32_t set) {
+    return exclusive_heaps.sets[set < heap_func_sets ? set : heap_func_none];
+}
+
+inline bool is_general(const heap_entry& entry) { return entry.heap.total_bytes != 0; }
