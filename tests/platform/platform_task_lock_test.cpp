@@ -2,8 +2,12 @@
 // per-thread interrupt flag.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <ostream>
 #include <thread>
 
 #include "platform_test.h"
@@ -76,26 +80,73 @@ TEST_F(PlatformTaskLock, HolderKilledIsRecoveredByTheNextTaker) {
     EXPECT_EQ(take_debug_lines(), std::vector<std::string>{});
 }
 
-// A waiter that asked to be handed the lock and died before it got it: the release hands the lock
-// to the dead thread, and the next taker recovers it like any lock of a dead holder.
-TEST_F(PlatformTaskLock, WaiterKilledAfterAskingIsRecoveredByTheNextTaker) {
+// The moments at which a waiter can die: it never ran anything under the lock, so the next
+// taker gets the lock without a recovery, and nothing is left to repair.
+enum class waiter_moment { asleep, asked, handed };
+
+struct waiter_death {
+    const char* name;
+    waiter_moment moment;
+};
+
+void PrintTo(const waiter_death& death, std::ostream* out) { *out << death.name; }
+
+class PlatformWaiterKilled : public orvi_test::DeviceTest,
+                             public ::testing::WithParamInterface<waiter_death> {};
+
+bool wait_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+TEST_P(PlatformWaiterKilled, LeavesNoTraceForTheNextTaker) {
+    const waiter_moment moment = GetParam().moment;
     zik_task_lock();
     const int pid = orvi_test::start_helper(platform_test::probe, {"take"}, device());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (host::task_lock_next_holder() == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const uint32_t waiter = static_cast<uint32_t>(pid);
+    if (moment == waiter_moment::asleep) {
+        // Seen waiting: it sleeps a whole liveness period before it asks, so it is killed asleep
+        // unless the host is very slow (then this is the next case).
+        ASSERT_TRUE(wait_until([] { return host::task_lock_holder().waited_for; }));
+    } else {
+        ASSERT_TRUE(wait_until([&] { return host::task_lock_next_holder() == waiter; }))
+            << "the waiting helper never asked for the lock";
     }
-    ASSERT_NE(host::task_lock_next_holder(), 0u) << "the waiting helper never asked for the lock";
+    if (moment == waiter_moment::handed) {
+        // Stopped, it cannot take up the lock that the release hands it.
+        ASSERT_EQ(kill(pid, SIGSTOP), 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        zik_task_free();
+        const host::task_lock_word word = host::task_lock_holder();
+        EXPECT_EQ(word.thread, waiter);
+        EXPECT_TRUE(word.handed);
+    }
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     EXPECT_EQ(orvi_test::wait_helper(pid), 128 + SIGKILL);
-    zik_task_free();
+    if (moment != waiter_moment::handed) zik_task_free();
 
     zik_task_lock();  // must not hang
     EXPECT_EQ(host::task_lock_depth(), 1u);
+    EXPECT_EQ(zik_task_lock_recovered(), 0u) << "nothing to repair after a waiter";
+    EXPECT_EQ(host::task_lock_holder().thread, static_cast<uint32_t>(gettid()));
+    EXPECT_FALSE(host::task_lock_holder().handed);
     zik_task_free();
-    EXPECT_EQ(take_debug_lines(), std::vector<std::string>{recovered_line});
+    EXPECT_EQ(take_debug_lines(), std::vector<std::string>{});
     EXPECT_EQ(orvi_test::run_helper(platform_test::probe, {"take"}, device()).exit_code, 0);
+    EXPECT_EQ(host::task_lock_holder().thread, 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    AtEveryMoment, PlatformWaiterKilled,
+    ::testing::Values(waiter_death{"AsleepBeforeAsking", waiter_moment::asleep},
+                      waiter_death{"AfterAskingToBeHandedTheLock", waiter_moment::asked},
+                      waiter_death{"HandedTheLockNotYetTakenUp", waiter_moment::handed}),
+    [](const ::testing::TestParamInfo<waiter_death>& info) { return info.param.name; });
 
 // A process that takes the lock again and again does not keep it from a waiter for long: the lock
 // changes hands once a turn.

@@ -111,6 +111,15 @@ uint32_t task_lock_depth();
 // Kernel thread id of the waiter that asked to be handed the task lock at its next release, or 0.
 uint32_t task_lock_next_holder();
 
+// The task lock's word as it stands: the kernel thread id it names (0 when free), whether a
+// release handed it to that thread which has not yet taken it up, and whether others wait.
+struct task_lock_word {
+    uint32_t thread;
+    bool handed;
+    bool waited_for;
+};
+task_lock_word task_lock_holder();
+
 // What the error device received in this process, for the tests of the fatal report: the number
 // of control requests made to an open error device, and the code and raw input bytes of the last.
 struct error_device_request {

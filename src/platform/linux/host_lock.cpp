@@ -3,11 +3,14 @@
 //
 // The lock is one futex word holding the kernel thread id of its holder (and a bit that says
 // somebody waits). Nesting is counted per thread, so only the outermost level touches the word:
-// one compare-and-swap to take it, one exchange to give it back. A waiter that has waited a
-// while asks the kernel whether the holder still lives; a holder that died (its process was
-// killed, or its thread ended) is found that way, and the waiter takes the lock over and says
-// so. This works wherever futexes do, also under user-mode emulators that lack the kernel's
-// robust-list support.
+// one compare-and-swap to take it, one exchange to give it back, and beside it the holder's
+// identity: its thread id and the time its thread started. A waiter that has waited a while
+// asks the kernel whether the holder still lives; a holder that died (its process was killed,
+// or its thread ended) is found that way, and the waiter takes the lock over and says so. The
+// start time tells a dead holder from a thread that was given its id later, so a reused id
+// does not keep the lock taken. This works wherever futexes and /proc do, also under user-mode
+// emulators that lack the kernel's robust-list support (and the kernel's robust list of each
+// thread is glibc's, for its own robust mutexes).
 //
 // Under contention the lock goes round in turns. A thread that holds it may take it again at
 // once, call after call, while the heaps it works on stay in its core's cache; handing the lock
@@ -15,7 +18,11 @@
 // than one allocation. Waiters sleep. A release wakes one of them (never a second while the first
 // has not run); it waits until the turn in progress is turn_length_us old, then asks, and the
 // next release hands the lock straight to it. So no waiter waits much longer than a turn per
-// process ahead of it, and the lock changes cores about once a turn, not once a call.
+// process ahead of it, and the lock changes cores about once a turn, not once a call. A lock
+// handed over carries a mark until its new holder's thread takes it up: a waiter that died
+// after asking never ran anything under the lock, so the next taker takes such a lock over
+// without a word, and nothing is repaired.
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +35,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -40,8 +48,9 @@ using namespace host_internal;
 namespace {
 
 constexpr uint32_t zik_magic = 0x4B495A4F;  // "OZIK"
-constexpr uint32_t zik_version = 3;
+constexpr uint32_t zik_version = 4;
 constexpr uint32_t waiters_bit = 0x80000000u;
+constexpr uint32_t handed_bit = 0x40000000u;   // handed over, not yet taken up by its thread
 constexpr uint32_t holder_mask = 0x3FFFFFFFu;  // kernel thread ids fit in 30 bits
 constexpr uint32_t asleep_bit = 0x80000000u;   // in handoff_to: the asking waiter sleeps
 // How long a waiter sleeps before it asks whether the holder is still alive.
@@ -63,26 +72,72 @@ struct zik_object {
     std::atomic<uint32_t> handoff_to;     // waiter the next release hands the lock to, | asleep_bit
     std::atomic<uint32_t> wake_pending;   // 1 from a release's wake until a waiter takes the lock
     std::atomic<uint32_t> turn_began_us;  // when the current turn began (monotonic clock)
+    // Identities (see thread_identity): of the thread the holder word names, 0 while unknown
+    // (between a take and its record, or with the lock free); of the waiter that asked, which
+    // a release that hands the lock over copies to the holder's.
+    std::atomic<uint64_t> holder_identity;
+    std::atomic<uint64_t> asker_identity;
 };
 static_assert(sizeof(std::atomic<uint32_t>) == 4);
+static_assert(sizeof(std::atomic<uint64_t>) == 8);
+static_assert(offsetof(zik_object, holder) == 16);
+static_assert(offsetof(zik_object, turn_began_us) == 28);
+static_assert(offsetof(zik_object, holder_identity) == 32);
+static_assert(sizeof(zik_object) == 48);
 
 std::atomic<zik_object*> zik{nullptr};
 
 // Read on every allocation and release: the initial-exec model keeps them one instruction away
 // even in the shared library (they take a few bytes of the static TLS reserve).
 [[gnu::tls_model("initial-exec")]] thread_local uint32_t depth = 0;
-[[gnu::tls_model("initial-exec")]] thread_local uint32_t own_thread_id = 0;
+[[gnu::tls_model("initial-exec")]] thread_local uint64_t own_identity = 0;
 [[gnu::tls_model("initial-exec")]] thread_local bool in_interrupt = false;
 
-uint32_t thread_id() {
-    if (own_thread_id == 0) own_thread_id = static_cast<uint32_t>(syscall(SYS_gettid));
-    return own_thread_id;
+// The kernel's facts about thread `id`, from /proc/<id>/task/<id>/stat (a path that works for
+// every thread and that qemu's user mode passes to the host unchanged).
+struct thread_facts {
+    bool found;       // the thread exists, or its state could not be read
+    bool ended;       // it only waits to be reaped
+    uint32_t start;   // when it started, in clock ticks since boot; 0 when unknown
+};
+
+thread_facts read_thread(uint32_t id) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%u/task/%u/stat", id, id);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {errno != ENOENT && errno != ESRCH, false, 0};
+    char text[512];
+    const ssize_t length = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (length <= 0) return {true, false, 0};
+    text[length] = 0;
+    // The state follows the command name, which is in parentheses and may hold blanks; the
+    // start time is the 20th field after it.
+    const char* field = std::strrchr(text, ')');
+    if (field == nullptr || field[1] != ' ') return {true, false, 0};
+    const bool ended = field[2] == 'Z' || field[2] == 'X';
+    for (int skipped = 0; skipped < 20 && field != nullptr; ++skipped) field = std::strchr(field + 1, ' ');
+    const uint32_t start = field != nullptr ? static_cast<uint32_t>(std::strtoull(field + 1, nullptr, 10)) : 0;
+    return {true, ended, start};
 }
 
-// The child of a fork is another thread: it holds nothing and has an id of its own.
+uint32_t identity_thread(uint64_t identity) { return static_cast<uint32_t>(identity); }
+uint32_t identity_start(uint64_t identity) { return static_cast<uint32_t>(identity >> 32); }
+
+// This thread's identity: its kernel thread id in the low half, its start time in the high
+// half. Read once per thread.
+uint64_t thread_identity() {
+    if (own_identity == 0) {
+        const uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+        own_identity = id | uint64_t{read_thread(id).start} << 32;
+    }
+    return own_identity;
+}
+
+// The child of a fork is another thread: it holds nothing and has an identity of its own.
 void forget_thread_after_fork() {
     depth = 0;
-    own_thread_id = 0;
+    own_identity = 0;
 }
 
 bool fill_zik(void* memory, size_t, const void*) {
@@ -95,22 +150,20 @@ bool fill_zik(void* memory, size_t, const void*) {
     object->handoff_to.store(0, std::memory_order_relaxed);
     object->wake_pending.store(0, std::memory_order_relaxed);
     object->turn_began_us.store(0, std::memory_order_relaxed);
+    object->holder_identity.store(0, std::memory_order_relaxed);
+    object->asker_identity.store(0, std::memory_order_relaxed);
     return true;
 }
 
-// True when the thread `id` has ended: no such task, or one that only waits to be reaped.
-bool thread_has_ended(uint32_t id) {
+// True when the thread that the holder word names as `id`, whose identity is `recorded` (when
+// known), has ended: no such thread, one that only waits to be reaped, or one that started at
+// another time, to which the kernel gave the id after the holder's thread ended.
+bool holder_has_ended(uint32_t id, uint64_t recorded) {
     if (kill(static_cast<pid_t>(id), 0) != 0) return errno == ESRCH;
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%u/stat", id);
-    FILE* stat_file = std::fopen(path, "r");
-    if (stat_file == nullptr) return errno == ENOENT;
-    char text[256] = {};
-    const size_t length = std::fread(text, 1, sizeof text - 1, stat_file);
-    std::fclose(stat_file);
-    // The state follows the command name, which is in parentheses and may hold blanks.
-    const char* close = std::strrchr(text, ')');
-    return length > 0 && close != nullptr && (close[2] == 'Z' || close[2] == 'X');
+    const thread_facts facts = read_thread(id);
+    if (!facts.found || facts.ended) return true;
+    return identity_thread(recorded) == id && identity_start(recorded) != 0 && facts.start != 0 &&
+           identity_start(recorded) != facts.start;
 }
 
 // Sleeps while `word` holds `expected`. True when it slept the whole liveness period: then it is
@@ -137,6 +190,7 @@ uint32_t monotonic_us() {
 
 // A waiter that now has the lock: its turn begins, and the next release may wake another.
 void begin_turn(zik_object* object, uint32_t self, bool asked) {
+    object->holder_identity.store(thread_identity(), std::memory_order_relaxed);
     if (asked) {
         // Still pending when the lock came another way. A request already granted is gone, and
         // the word may by now hold the next waiter's: that one stays.
@@ -147,10 +201,28 @@ void begin_turn(zik_object* object, uint32_t self, bool asked) {
     object->turn_began_us.store(monotonic_us(), std::memory_order_relaxed);
 }
 
-// Takes the lock over from `seen` if its holder has ended. True when this thread now holds it.
-bool take_over_if_dead(std::atomic<uint32_t>& holder, uint32_t seen, uint32_t self) {
-    if ((seen & holder_mask) == 0 || !thread_has_ended(seen & holder_mask)) return false;
-    return holder.compare_exchange_strong(seen, self | waiters_bit, std::memory_order_acquire);
+enum class take_over { none, from_waiter, from_holder };
+
+// Takes the lock over from `seen` if the thread it names has ended. A lock that was handed to a
+// waiter which never took it up held nobody who could have left anything half done.
+take_over take_over_if_dead(zik_object* object, uint32_t seen, uint32_t self) {
+    const uint32_t id = seen & holder_mask;
+    if (id == 0 || !holder_has_ended(id, object->holder_identity.load(std::memory_order_relaxed)))
+        return take_over::none;
+    if (!object->holder.compare_exchange_strong(seen, self | waiters_bit, std::memory_order_acquire))
+        return take_over::none;
+    return (seen & handed_bit) != 0 ? take_over::from_waiter : take_over::from_holder;
+}
+
+// A waiter to which a release handed the lock takes it up, unless a taker found it dead first.
+// True when the lock is now its own.
+bool take_up(std::atomic<uint32_t>& holder, uint32_t seen, uint32_t self) {
+    while ((seen & holder_mask) == self) {
+        if ((seen & handed_bit) == 0) return true;
+        if (holder.compare_exchange_weak(seen, seen & ~handed_bit, std::memory_order_acquire))
+            return true;
+    }
+    return false;
 }
 
 // A waiter that asked: the next release hands it the lock. It looks for a while, since a
@@ -191,13 +263,16 @@ bool wait_for_handoff(zik_object* object, uint32_t self, uint32_t& seen, bool& t
         }
         if (asked) {
             bool timed_out = false;
-            if (wait_for_handoff(object, self, seen, timed_out)) {
+            if (wait_for_handoff(object, self, seen, timed_out) && take_up(holder, seen, self)) {
                 begin_turn(object, self, asked);
                 return false;
             }
-            if (timed_out && take_over_if_dead(holder, seen, self)) {
-                begin_turn(object, self, asked);
-                return true;
+            if (timed_out) {
+                const take_over taken = take_over_if_dead(object, seen, self);
+                if (taken != take_over::none) {
+                    begin_turn(object, self, asked);
+                    return taken == take_over::from_holder;
+                }
             }
             continue;
         }
@@ -216,10 +291,14 @@ bool wait_for_handoff(zik_object* object, uint32_t self, uint32_t& seen, bool& t
         }
         uint32_t none = 0;
         asked = object->handoff_to.compare_exchange_strong(none, self, std::memory_order_relaxed);
+        if (asked) object->asker_identity.store(thread_identity(), std::memory_order_relaxed);
         const uint32_t now = holder.load(std::memory_order_relaxed);
-        if (timed_out && now == (seen | waiters_bit) && take_over_if_dead(holder, now, self)) {
-            begin_turn(object, self, asked);
-            return true;
+        if (timed_out && now == (seen | waiters_bit)) {
+            const take_over taken = take_over_if_dead(object, now, self);
+            if (taken != take_over::none) {
+                begin_turn(object, self, asked);
+                return taken == take_over::from_holder;
+            }
         }
     }
 }
@@ -270,9 +349,11 @@ namespace {
         ++depth;
         return;
     }
-    const uint32_t self = thread_id();
+    const uint64_t identity = thread_identity();
+    const uint32_t self = identity_thread(identity);
     uint32_t expected = 0;
     if (object->holder.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
+        object->holder_identity.store(identity, std::memory_order_relaxed);
         ++depth;
         return;
     }
@@ -294,13 +375,20 @@ namespace {
     if (object->handoff_to.load(std::memory_order_relaxed) != 0) {
         const uint32_t request = object->handoff_to.exchange(0, std::memory_order_relaxed);
         if (request != 0) {
+            const uint32_t next = request & holder_mask;
+            // Its identity, when it recorded it in time; a record left by another asker is not
+            // its own.
+            const uint64_t asker = object->asker_identity.exchange(0, std::memory_order_relaxed);
+            object->holder_identity.store(identity_thread(asker) == next ? asker : 0,
+                                          std::memory_order_relaxed);
             // The others still sleep: keep the bit, so that the next holder's release wakes one.
-            object->holder.store((request & holder_mask) | waiters_bit, std::memory_order_release);
+            object->holder.store(next | handed_bit | waiters_bit, std::memory_order_release);
             // A waiter that asked before may still sleep on the word too: wake both, each looks.
             if ((request & asleep_bit) != 0) futex_wake(&object->handoff_to, INT_MAX);
             return;
         }
     }
+    object->holder_identity.store(0, std::memory_order_relaxed);
     if ((object->holder.exchange(0, std::memory_order_release) & waiters_bit) != 0 &&
         object->wake_pending.exchange(1, std::memory_order_relaxed) == 0 &&
         futex_wake(&object->holder, 1) <= 0) {
@@ -356,4 +444,28 @@ uint32_t task_lock_next_holder() {
     return object == nullptr ? 0 : object->handoff_to.load(std::memory_order_relaxed) & holder_mask;
 }
 
+task_lock_word task_lock_holder() {
+    const zik_object* object = zik.load(std::memory_order_acquire);
+    const uint32_t word = object == nullptr ? 0 : object->holder.load(std::memory_order_relaxed);
+    return {word & holder_mask, (word & handed_bit) != 0, (word & waiters_bit) != 0};
+}
+
 }  // namespace host
+
+#if defined(ORVI_TEST_POINTS)
+namespace host_internal {
+
+void pass_task_lock_to(uint32_t thread) {
+    zik_object* object = zik.load(std::memory_order_acquire);
+    if (object == nullptr || depth == 0) return;
+    // The record keeps this thread's start time: that of the holder whose id `thread` now has.
+    object->holder_identity.store(thread | (thread_identity() & ~uint64_t{0xFFFFFFFF}),
+                                  std::memory_order_relaxed);
+    uint32_t seen = object->holder.load(std::memory_order_relaxed);
+    while (!object->holder.compare_exchange_weak(seen, thread | (seen & waiters_bit),
+                                                 std::memory_order_relaxed)) {
+    }
+}
+
+}  // namespace host_internal
+#endif

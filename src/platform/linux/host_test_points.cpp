@@ -2,6 +2,10 @@
 // objects the tests link. A point is armed through the environment:
 //   ORVI_TEST_STOP_AT=NAME[:N]   stop at the N-th time (default 1) this process reaches NAME
 //   ORVI_TEST_STOP_REPORT=PATH   first append "NAME N DEPTH\n" to PATH (DEPTH: task lock depth)
+//   ORVI_TEST_STOP_AS=ID         then make the task lock name thread ID (a live thread of another
+//                                process) with this thread's start time: once this process is
+//                                killed, the lock looks as if the kernel had given the dead
+//                                holder's id to ID
 // Stopping is SIGSTOP: the process keeps the task lock, and the test that started it kills it
 // (SIGKILL) to play a client that died there, or lets it go on (SIGCONT).
 #if defined(ORVI_TEST_POINTS)
@@ -17,6 +21,7 @@
 
 #include "platform/test_points.h"
 #include "platform/linux/host.h"
+#include "platform/linux/host_internal.h"
 
 namespace {
 
@@ -26,6 +31,7 @@ struct armed_point {
     uint32_t point = none;
     uint32_t pass = 1;
     const char* report = nullptr;
+    uint32_t stop_as = 0;
 };
 
 armed_point read_armed_point() {
@@ -46,6 +52,9 @@ armed_point read_armed_point() {
     }
     if (colon != nullptr) armed.pass = static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10));
     armed.report = std::getenv("ORVI_TEST_STOP_REPORT");
+    if (const char* thread = std::getenv("ORVI_TEST_STOP_AS")) {
+        armed.stop_as = static_cast<uint32_t>(std::strtoul(thread, nullptr, 10));
+    }
     return armed;
 }
 
@@ -67,6 +76,7 @@ void test_point_reached(test_point_id id) {
             close(fd);
         }
     }
+    if (armed.stop_as != 0) host_internal::pass_task_lock_to(armed.stop_as);
     raise(SIGSTOP);
 }
 
