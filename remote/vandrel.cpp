@@ -1,15 +1,17 @@
-// Host build of the remote client library "vandrel.dll". Switching the internal memory on maps
-// the device's internal memory bank (the shared-memory object "/orvi.<system>.bank.imem") at its
-// fixed address in the calling process; switching it off unmaps it again. The argument selects
-// nothing here.
+// Host build of the remote client library "vandrel.dll". It switches the power of the device's
+// internal memory bank (the shared-memory object "/orvi.<system>.bank.imem"), whose power state
+// lies in the page behind the bank's bytes and belongs to the device, not to a process. Every
+// process attached to the device has the bank mapped at its fixed address already; switching
+// on only powers it, and switching off cuts the power, which loses what the bank held: the
+// bytes are scrambled. The argument selects nothing here.
 //
 // Test builds make variants of it: VANDREL_ENABLE_FAILS (switch-on returns 0),
 // VANDREL_DISABLE_FAILS (switch-off returns 0) and VANDREL_NO_DISABLE (no switch-off entry
 // point). When ORVI_REMOTE_LOG names a file, every call appends "enable N" or "disable N" to it.
 #include <fcntl.h>
-#include <pthread.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,15 +19,6 @@
 #include <cstdlib>
 
 #include "platform/linux/host.h"
-
-#ifndef MAP_FIXED_NOREPLACE
-#define MAP_FIXED_NOREPLACE 0x100000
-#endif
-
-// Whether this build maps anything at all.
-#if !defined(ORVI_HOST_INTERNAL_MEMORY_UNMAPPABLE) && !defined(VANDREL_ENABLE_FAILS)
-#define VANDREL_MAPS 1
-#endif
 
 #define VANDREL_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -45,33 +38,49 @@ void record(const char* what, uint32_t argument) {
     close(fd);
 }
 
-#if defined(VANDREL_MAPS)
-pthread_mutex_t switch_mutex = PTHREAD_MUTEX_INITIALIZER;
-bool mapped = false;  // by this library, in this process; under switch_mutex
+// Not every variant switches both ways, so not every variant uses each of the functions below.
 
-bool map_internal_memory() {
+// The device's internal memory object, mapped whole wherever the kernel likes (this library
+// needs no fixed address for it). Null when it cannot be opened.
+[[maybe_unused]] uint8_t* map_bank_object() {
     const char* system = std::getenv("ORVI_SYSTEM");
     if (system == nullptr || *system == 0) system = "default";
     char name[128];
     std::snprintf(name, sizeof name, "/orvi.%s.%s", system, host::internal_memory_object);
-    const int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
-    if (fd < 0) return false;
+    const int fd = shm_open(name, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return nullptr;
     struct stat info;
-    bool ok = fstat(fd, &info) == 0 &&
-              (static_cast<uint64_t>(info.st_size) >= host::internal_memory_size ||
-               ftruncate(fd, host::internal_memory_size) == 0);
-    if (ok) {
-        void* address = reinterpret_cast<void*>(uintptr_t{host::internal_memory_address});
-        void* memory = mmap(address, host::internal_memory_size, PROT_READ | PROT_WRITE,
-                            MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
-        // Something else lies there, or (without MAP_FIXED_NOREPLACE) the kernel put it elsewhere.
-        if (memory != address && memory != MAP_FAILED) munmap(memory, host::internal_memory_size);
-        ok = memory == address;
-    }
+    const bool sized = fstat(fd, &info) == 0 &&
+                       (static_cast<uint64_t>(info.st_size) >= host::internal_memory_object_size ||
+                        ftruncate(fd, host::internal_memory_object_size) == 0);
+    void* memory = sized ? mmap(nullptr, host::internal_memory_object_size, PROT_READ | PROT_WRITE,
+                                MAP_SHARED, fd, 0)
+                         : MAP_FAILED;
     close(fd);
-    return ok;
+    return memory == MAP_FAILED ? nullptr : static_cast<uint8_t*>(memory);
 }
-#endif
+
+[[maybe_unused]] void unmap_bank_object(uint8_t* object) { munmap(object, host::internal_memory_object_size); }
+
+[[maybe_unused]] uint32_t* power_word(uint8_t* object) {
+    return &reinterpret_cast<host::internal_memory_power*>(object +
+                                                           host::internal_memory_power_offset)->on;
+}
+
+// What a bank holds once its power is cut: nothing anybody wrote, and never the same twice.
+[[maybe_unused]] void scramble(uint8_t* bytes) {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    uint64_t state = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 32) ^
+                      static_cast<uint64_t>(getpid())) | 1;
+    uint32_t* words = reinterpret_cast<uint32_t*>(bytes);
+    for (uint32_t i = 0; i < host::internal_memory_size / 4; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        words[i] = static_cast<uint32_t>(state >> 16);
+    }
+}
 
 }  // namespace
 
@@ -79,14 +88,12 @@ VANDREL_EXPORT uint32_t orvi_remote_imem_enable(uint32_t argument) {
     record("enable", argument);
 #if defined(VANDREL_ENABLE_FAILS)
     return 0;
-#elif defined(ORVI_HOST_INTERNAL_MEMORY_UNMAPPABLE)
-    return 1;
 #else
-    pthread_mutex_lock(&switch_mutex);
-    if (!mapped) mapped = map_internal_memory();
-    const bool on = mapped;
-    pthread_mutex_unlock(&switch_mutex);
-    return on ? 1 : 0;
+    uint8_t* object = map_bank_object();
+    if (object == nullptr) return 0;
+    __atomic_store_n(power_word(object), 1u, __ATOMIC_SEQ_CST);
+    unmap_bank_object(object);
+    return 1;
 #endif
 }
 
@@ -95,16 +102,11 @@ VANDREL_EXPORT uint32_t orvi_remote_imem_disable(uint32_t argument) {
     record("disable", argument);
 #if defined(VANDREL_DISABLE_FAILS)
     return 0;
-#elif !defined(VANDREL_MAPS)
-    return 1;
 #else
-    pthread_mutex_lock(&switch_mutex);
-    if (mapped) {
-        munmap(reinterpret_cast<void*>(uintptr_t{host::internal_memory_address}),
-               host::internal_memory_size);
-        mapped = false;
-    }
-    pthread_mutex_unlock(&switch_mutex);
+    uint8_t* object = map_bank_object();
+    if (object == nullptr) return 0;
+    if (__atomic_exchange_n(power_word(object), 0u, __ATOMIC_SEQ_CST) != 0) scramble(object);
+    unmap_bank_object(object);
     return 1;
 #endif
 }

@@ -7,8 +7,9 @@
 //                       THREADS threads each take REGION ROUNDS times (graphics, carve, imem,
 //                       or mixed: thread i takes region i mod 3), all beginning at START
 //                       (milliseconds of the system clock), so that the processes overlap. Every holder checks that
-//                       it is alone: it counts itself in at the region's base, leaves its token
-//                       there, and checks both before it gives the buffer back. After every
+//                       it is alone: it counts itself in (support/holder_count.h), leaves its
+//                       token at the region's base, and checks both before it gives the buffer
+//                       back. After every
 //                       request the registry is looked at under the task lock. Prints
 //                       "grants=G violations=V observations=O"; exits with 1 on a violation.
 #include <sched.h>
@@ -27,6 +28,7 @@
 #include "platform/linux/host.h"
 #include "platform/platform.h"
 #include "wce_orvi.h"
+#include "../support/holder_count.h"
 #include "../support/text.h"
 
 namespace {
@@ -99,7 +101,7 @@ void hold(const region_target& target, uint32_t token) {
     }
     auto* words = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(target.base));
     std::atomic_ref<uint32_t> owner(words[0]);
-    std::atomic_ref<uint32_t> holders(words[1]);
+    std::atomic_ref<uint32_t> holders = orvi_test::holder_count(target.id);
     if (holders.fetch_add(1) != 0) violation("a second holder", target.base);
     owner.store(token);
     // Long enough for a second holder, if there were one, to arrive meanwhile.

@@ -119,29 +119,33 @@ TEST_F(PlatformRemoteLibrary, SwitchesAnswerAndRecordEachCall) {
     EXPECT_EQ(read_file(log_), "enable 1\nenable 1\ndisable 1\n");
 }
 
-TEST_F(PlatformRemoteLibrary, SwitchOnMapsTheDevicesInternalMemory) {
+TEST_F(PlatformRemoteLibrary, TheBankIsMappedEverywhereAndSwitchingOffLosesWhatItHeld) {
     if (!host::internal_memory_mappable) {
         GTEST_SKIP() << "AddressSanitizer on x86_64 keeps its shadow memory at 0x80000000, so the "
                         "internal memory is not mapped in this build";
     }
     const uint32_t base = host::internal_memory_address;
-    volatile uint32_t* last =
-        reinterpret_cast<volatile uint32_t*>(uintptr_t{base + host::internal_memory_size - 4});
-    ASSERT_FALSE(mapped(base));
-    ASSERT_NE(enable_(1), 0u);
+    volatile uint32_t* words = reinterpret_cast<volatile uint32_t*>(uintptr_t{base});
+    const uint32_t last = host::internal_memory_size / 4 - 1;
+    // Mapped since this process attached to the device, switched on or not.
     ASSERT_TRUE(mapped(base));
-    *last = 0xFEEDF00D;
-    ASSERT_NE(disable_(1), 0u);
-    EXPECT_FALSE(mapped(base));
-
-    // The memory is the device's bank, not this process's: switched on again, it holds what it
-    // held.
+    ASSERT_TRUE(mapped(base + host::internal_memory_size - 1));
     ASSERT_NE(enable_(1), 0u);
-    EXPECT_EQ(*last, 0xFEEDF00Du);
+    words[0] = 0xFEEDF00D;
+    words[last] = 0xFEEDF00D;
+    EXPECT_NE(enable_(1), 0u);  // already on: nothing is lost
+    EXPECT_EQ(words[last], 0xFEEDF00Du);
+
+    ASSERT_NE(disable_(1), 0u);
+    EXPECT_TRUE(mapped(base));
+    EXPECT_FALSE(words[0] == 0xFEEDF00D && words[last] == 0xFEEDF00D)
+        << "switched off, the bank still holds what was written";
+    const uint32_t scrambled = words[last];
+    EXPECT_NE(disable_(1), 0u);  // already off: nothing changes
+    EXPECT_EQ(words[last], scrambled);
     EXPECT_EQ(access(("/dev/shm" + host::object_name(device(), host::internal_memory_object)).c_str(),
                      F_OK),
               0);
-    EXPECT_NE(disable_(1), 0u);
 }
 
 TEST_F(PlatformRemoteLibrary, FoundBesideTheLibraryByAnotherProgram) {

@@ -56,7 +56,7 @@ protected:
     }
 
     void TearDown() override {
-        // Switched off again, so that the remote library leaves nothing mapped behind.
+        // Switched off again: the power state belongs to the device, not to this test.
         if (state().imem.imem_enabled != 0) orvi_free(base);
         unsetenv("ORVI_REMOTE_LOG");
         unsetenv("ORVI_ERRDEV");
@@ -340,6 +340,44 @@ TEST_F(InternalMemoryTest, TheHolderCanUseAllItsBytes) {
     for (uint32_t i = 0; i < 0x40000 / 4; ++i) {
         if (words[i] != i * 2654435761u) FAIL() << "word " << i;
     }
+    orvi_free(base);
+    expect_off();
+}
+
+// The bank is the device's, mapped at 0x80000000 in every process: a buffer written in one
+// process is read in another and released in a third. The switch-off there cuts the power of
+// the device's bank, and what it held is lost for every process.
+TEST_F(InternalMemoryTest, ABufferWrittenInOneProcessIsReadAndReleasedInAnother) {
+    if (!host::internal_memory_mappable) GTEST_SKIP() << unmapped_reason;
+    const std::map<std::string, std::string> env{{"ORVI_LIBPATH", default_library},
+                                                 {"ORVI_REMOTE_LOG", remote_log}};
+    const orvi_test::ProcessResult writer = orvi_test::run_helper(
+        "reliability_client", {"alloc", "0x40000", "16", "fill", "$", "0x5A", "0x40000"}, device(),
+        env);
+    ASSERT_EQ(writer.exit_code, 0) << writer.output;
+    ASSERT_EQ(writer.output, "alloc 0x80000000\nfill\n");
+    EXPECT_EQ(imem().owner_id, imem_id);
+
+    const auto* bytes = reinterpret_cast<const volatile uint8_t*>(static_cast<uintptr_t>(base));
+    const auto holds_pattern = [&] {
+        for (uint32_t i = 0; i < 0x40000; ++i) {
+            if (bytes[i] != 0x5A) return false;
+        }
+        return true;
+    };
+    EXPECT_TRUE(holds_pattern()) << "what the writer wrote, read in this process";
+
+    const orvi_test::ProcessResult releaser =
+        orvi_test::run_helper("reliability_client", {"free", "0x80000000"}, device(), env);
+    ASSERT_EQ(releaser.exit_code, 0) << releaser.output;
+    EXPECT_EQ(remote_calls(), "enable 1\ndisable 1\n");
+    expect_off();
+    EXPECT_EQ(state().id_total[imem_id], 0u);
+    EXPECT_EQ(state().failures.bad_free_count, 0u);
+    EXPECT_FALSE(holds_pattern()) << "switched off in another process, the bank kept its bytes";
+
+    ASSERT_EQ(orvi_malloc(0x40000, imem_id), base);
+    EXPECT_FALSE(holds_pattern()) << "switched on again, the lost bytes came back";
     orvi_free(base);
     expect_off();
 }

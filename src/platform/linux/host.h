@@ -35,9 +35,12 @@ inline constexpr memory_bank memory_banks[] = {
 inline constexpr uint32_t private_area_address = 0x28000000;
 inline constexpr uint32_t private_area_size = 0x08000000;
 
-// The internal memory bank, mapped at its own address by the remote client library.
-// Under AddressSanitizer on x86_64 the range from 0x7fff8000 up is shadow memory: nothing can be
-// mapped at 0x80000000 there, and nothing may touch its bytes.
+// The internal memory bank, mapped at its own address in every process attached to the device
+// (like every address the library hands out, 0x80000000 is a plain pointer valid in all of them).
+// Its object holds the bank's bytes and, in the page behind them, its power state, which belongs
+// to the device: the remote client library switches it, and a switch-off loses what the bank
+// held. Under AddressSanitizer on x86_64 the range from 0x7fff8000 up is shadow memory: nothing
+// can be mapped at 0x80000000 there, and nothing may touch its bytes.
 #if defined(__x86_64__) && defined(__SANITIZE_ADDRESS__)
 #define ORVI_HOST_INTERNAL_MEMORY_UNMAPPABLE 1
 #elif defined(__x86_64__) && defined(__has_feature)
@@ -53,6 +56,14 @@ inline constexpr bool internal_memory_mappable = true;
 inline constexpr uint32_t internal_memory_address = 0x80000000;
 inline constexpr uint32_t internal_memory_size = 0x00040000;
 inline constexpr const char* internal_memory_object = "bank.imem";
+inline constexpr uint32_t internal_memory_power_offset = internal_memory_size;
+inline constexpr uint32_t internal_memory_power_page = 0x1000;
+inline constexpr uint32_t internal_memory_object_size =
+    internal_memory_power_offset + internal_memory_power_page;
+// At internal_memory_power_offset in the object; all zero (off) in a new device.
+struct internal_memory_power {
+    uint32_t on;  // 1 while switched on; read and written atomically
+};
 
 // Detaches from the current device (if any) and attaches this process to device `system`: the
 // shared state block, the task lock and the banks, at the same fixed addresses; per-process

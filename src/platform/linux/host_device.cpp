@@ -6,8 +6,9 @@
 //   shared_section_address            the library's shared state block
 //   memory_banks[i].system_virt       bank i, mapped whole (flag-0 mappings lie in it)
 //   private_area_address              per-process (flag-1) mappings
-// The whole range from the header page to the end of the private area is reserved at load, so
-// that nothing else lands there. The task lock object goes wherever the kernel puts it: nobody
+//   internal_memory_address           the internal memory bank (where it can be mapped)
+// The whole range from the header page to the end of the private area, and the internal
+// memory's range, are reserved at load, so that nothing else lands there. The task lock object goes wherever the kernel puts it: nobody
 // keeps its address.
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,18 +92,28 @@ bool valid_system_name(const std::string& name) {
     return true;
 }
 
+bool reserve_range(uintptr_t start, uintptr_t end) {
+    void* memory = mmap(reinterpret_cast<void*>(start), end - start, PROT_NONE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
+    if (memory == reinterpret_cast<void*>(start)) return true;
+    // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint only.
+    const int error = errno;
+    if (memory != MAP_FAILED) munmap(memory, end - start);
+    report_error("wce_orvi: cannot reserve 0x%lx-0x%lx for the system-wide mappings: %s\n",
+                 static_cast<unsigned long>(start), static_cast<unsigned long>(end),
+                 memory == MAP_FAILED ? std::strerror(error) : "the range is taken");
+    return false;
+}
+
+constexpr uintptr_t internal_memory_start = host::internal_memory_address;
+constexpr uintptr_t internal_memory_end = internal_memory_start + host::internal_memory_size;
+
 bool reserve_address_space() {
     if (reserved) return true;
-    const uintptr_t start = reservation_start();
-    void* memory = mmap(reinterpret_cast<void*>(start), reservation_end - start, PROT_NONE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED_NOREPLACE, -1, 0);
-    if (memory != reinterpret_cast<void*>(start)) {
-        // A kernel without MAP_FIXED_NOREPLACE takes the address as a hint only.
-        const int error = errno;
-        if (memory != MAP_FAILED) munmap(memory, reservation_end - start);
-        report_error("wce_orvi: cannot reserve 0x%lx-0x%lx for the system-wide mappings: %s\n",
-                     static_cast<unsigned long>(start), static_cast<unsigned long>(reservation_end),
-                     memory == MAP_FAILED ? std::strerror(error) : "the range is taken");
+    if (!reserve_range(reservation_start(), reservation_end)) return false;
+    if (host::internal_memory_mappable &&
+        !reserve_range(internal_memory_start, internal_memory_end)) {
+        munmap(reinterpret_cast<void*>(reservation_start()), reservation_end - reservation_start());
         return false;
     }
     reserved = true;
@@ -170,31 +181,49 @@ bool map_section() {
     return true;
 }
 
+// Opens the bank object "<what>" of the current device, at least `size` bytes long, and maps its
+// first `length` bytes at `address`. Returns the descriptor, or -1 (and says why).
+int map_bank(const char* what, uint32_t size, uintptr_t address, uint32_t length) {
+    char name[128];
+    object_path(name, sizeof name, current_system, what);
+    const int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
+    if (fd < 0) {
+        report_error("wce_orvi: cannot open %s: %s\n", name, std::strerror(errno));
+        return -1;
+    }
+    // Growing an object to its size allocates nothing, and leaves what others wrote alone.
+    struct stat info;
+    if (fstat(fd, &info) != 0 ||
+        (static_cast<uint64_t>(info.st_size) < size && ftruncate(fd, size) != 0)) {
+        report_error("wce_orvi: cannot size %s: %s\n", name, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    void* memory = mmap(reinterpret_cast<void*>(address), length, PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_FIXED, fd, 0);
+    if (memory == MAP_FAILED) {
+        report_error("wce_orvi: cannot map %s: %s\n", name, std::strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool internal_memory_mapped = false;  // under device_mutex
+
 bool map_banks() {
     for (uint32_t i = 0; i < bank_count; ++i) {
         const host::memory_bank& bank = host::memory_banks[i];
-        char name[128];
-        object_path(name, sizeof name, current_system, bank.name);
-        const int fd = shm_open(name, O_RDWR | O_CREAT, 0600);
-        if (fd < 0) {
-            report_error("wce_orvi: cannot open %s: %s\n", name, std::strerror(errno));
-            return false;
-        }
-        bank_fd[i] = fd;
-        // Growing an object to its size allocates nothing, and leaves what others wrote alone.
-        struct stat info;
-        if (fstat(fd, &info) != 0 ||
-            (static_cast<uint64_t>(info.st_size) < bank.size && ftruncate(fd, bank.size) != 0)) {
-            report_error("wce_orvi: cannot size %s: %s\n", name, std::strerror(errno));
-            return false;
-        }
-        void* memory = mmap(reinterpret_cast<void*>(uintptr_t{bank.system_virt}), bank.size,
-                            PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0);
-        if (memory == MAP_FAILED) {
-            report_error("wce_orvi: cannot map %s: %s\n", name, std::strerror(errno));
-            return false;
-        }
+        bank_fd[i] = map_bank(bank.name, bank.size, bank.system_virt, bank.size);
+        if (bank_fd[i] < 0) return false;
     }
+    if (!host::internal_memory_mappable) return true;
+    // Nobody maps the internal memory per process: the descriptor is not kept.
+    const int fd = map_bank(host::internal_memory_object, host::internal_memory_object_size,
+                            internal_memory_start, host::internal_memory_size);
+    if (fd < 0) return false;
+    close(fd);
+    internal_memory_mapped = true;
     return true;
 }
 
@@ -209,6 +238,10 @@ void detach_locked() {
         restore_reservation(host::memory_banks[i].system_virt, host::memory_banks[i].size);
         close(bank_fd[i]);
         bank_fd[i] = -1;
+    }
+    if (internal_memory_mapped) {
+        restore_reservation(internal_memory_start, host::internal_memory_size);
+        internal_memory_mapped = false;
     }
     unmap_private_mappings();
     detach_task_lock();
