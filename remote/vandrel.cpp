@@ -60,7 +60,9 @@ void record(const char* what, uint32_t argument) {
     return memory == MAP_FAILED ? nullptr : static_cast<uint8_t*>(memory);
 }
 
-[[maybe_unused]] void unmap_bank_object(uint8_t* object) { munmap(object, host::internal_memory_object_size); }
+[[maybe_unused]] void unmap_bank_object(uint8_t* object) {
+    munmap(object, host::internal_memory_object_size);
+}
 
 [[maybe_unused]] uint32_t* power_word(uint8_t* object) {
     return &reinterpret_cast<host::internal_memory_power*>(object +
@@ -71,8 +73,8 @@ void record(const char* what, uint32_t argument) {
 [[maybe_unused]] void scramble(uint8_t* bytes) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    uint64_t state = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(now.tv_sec) << 32) ^
-                      static_cast<uint64_t>(getpid())) | 1;
+    uint64_t state = static_cast<uint64_t>(now.tv_nsec) ^ static_cast<uint64_t>(now.tv_sec) << 32;
+    state = (state ^ static_cast<uint64_t>(getpid())) | 1;
     uint32_t* words = reinterpret_cast<uint32_t*>(bytes);
     for (uint32_t i = 0; i < host::internal_memory_size / 4; ++i) {
         state ^= state << 13;

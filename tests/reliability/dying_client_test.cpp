@@ -376,7 +376,8 @@ TEST_F(DyingClientTest, AClientKilledWhileItWaitsLeavesNoTrace) {
         EXPECT_NE(next, 0u);
         const std::string log = before + take_debug_output();
         EXPECT_THAT(log, ::testing::Not(HasSubstr(recovery_line)));
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << "only the two allocations:\n" << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2)
+            << "only the two allocations:\n" << log;
         const heap_check_result check = heap_check_device();
         EXPECT_TRUE(check.sound) << check.message;
         EXPECT_EQ(state().id_total[4], dying_size);
@@ -410,7 +411,8 @@ TEST_F(DyingClientTest, ADeadHoldersIdGivenToAnotherProcessDoesNotHoldTheLock) {
     EXPECT_EQ(orvi_test::wait_helper(dying), 128 + SIGKILL);
 
     const std::string out = scratch(device, "next");
-    const int next = orvi_test::start_helper(client, {"alloc", "700", "0", "check"}, device, {}, out);
+    const int next =
+        orvi_test::start_helper(client, {"alloc", "700", "0", "check"}, device, {}, out);
     const bool finished =
         wait_for([&] { return !lines_after(orvi_test::read_file(out), "check").empty(); }, 5);
     EXPECT_TRUE(running(foreign)) << "the process that has the id lived on";
@@ -419,7 +421,8 @@ TEST_F(DyingClientTest, ADeadHoldersIdGivenToAnotherProcessDoesNotHoldTheLock) {
     ASSERT_TRUE(finished) << "the next client waited for the process that has the dead holder's id";
     EXPECT_EQ(orvi_test::wait_helper(next), 0);
     const std::string output = orvi_test::read_file(out);
-    EXPECT_THAT(lines_after(output, "check"), ::testing::ElementsAre(::testing::StartsWith("sound ")));
+    EXPECT_THAT(lines_after(output, "check"),
+                ::testing::ElementsAre(::testing::StartsWith("sound ")));
     const std::string log = take_debug_output();
     EXPECT_THAT(log, HasSubstr(recovery_line));
     EXPECT_EQ(log.find(recovery_line), log.rfind(recovery_line)) << "recovered more than once";

@@ -8,8 +8,8 @@
 //   private_area_address              per-process (flag-1) mappings
 //   internal_memory_address           the internal memory bank (where it can be mapped)
 // The whole range from the header page to the end of the private area, and the internal
-// memory's range, are reserved at load, so that nothing else lands there. The task lock object goes wherever the kernel puts it: nobody
-// keeps its address.
+// memory's range, are reserved at load, so that nothing else lands there. The task lock object
+// goes wherever the kernel puts it: nobody keeps its address.
 #include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>

@@ -116,9 +116,11 @@ thread_facts read_thread(uint32_t id) {
     const char* field = std::strrchr(text, ')');
     if (field == nullptr || field[1] != ' ') return {true, false, 0};
     const bool ended = field[2] == 'Z' || field[2] == 'X';
-    for (int skipped = 0; skipped < 20 && field != nullptr; ++skipped) field = std::strchr(field + 1, ' ');
-    const uint32_t start = field != nullptr ? static_cast<uint32_t>(std::strtoull(field + 1, nullptr, 10)) : 0;
-    return {true, ended, start};
+    for (int skipped = 0; skipped < 20 && field != nullptr; ++skipped) {
+        field = std::strchr(field + 1, ' ');
+    }
+    if (field == nullptr) return {true, ended, 0};
+    return {true, ended, static_cast<uint32_t>(std::strtoull(field + 1, nullptr, 10))};
 }
 
 uint32_t identity_thread(uint64_t identity) { return static_cast<uint32_t>(identity); }
@@ -159,7 +161,8 @@ bool fill_zik(void* memory, size_t, const void*) {
 // known), has ended: no such thread, one that only waits to be reaped, or one that started at
 // another time, to which the kernel gave the id after the holder's thread ended.
 bool holder_has_ended(uint32_t id, uint64_t recorded) {
-    if (kill(static_cast<pid_t>(id), 0) != 0) return errno == ESRCH;
+    // A thread of another user (EPERM) is looked at like any other.
+    if (kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) return true;
     const thread_facts facts = read_thread(id);
     if (!facts.found || facts.ended) return true;
     return identity_thread(recorded) == id && identity_start(recorded) != 0 && facts.start != 0 &&
@@ -207,10 +210,15 @@ enum class take_over { none, from_waiter, from_holder };
 // waiter which never took it up held nobody who could have left anything half done.
 take_over take_over_if_dead(zik_object* object, uint32_t seen, uint32_t self) {
     const uint32_t id = seen & holder_mask;
-    if (id == 0 || !holder_has_ended(id, object->holder_identity.load(std::memory_order_relaxed)))
+    // Acquired, so that the identity read next is at least as new as the word.
+    if (id == 0 || object->holder.load(std::memory_order_acquire) != seen ||
+        !holder_has_ended(id, object->holder_identity.load(std::memory_order_relaxed))) {
         return take_over::none;
-    if (!object->holder.compare_exchange_strong(seen, self | waiters_bit, std::memory_order_acquire))
+    }
+    if (!object->holder.compare_exchange_strong(seen, self | waiters_bit,
+                                                std::memory_order_acquire)) {
         return take_over::none;
+    }
     return (seen & handed_bit) != 0 ? take_over::from_waiter : take_over::from_holder;
 }
 
@@ -219,8 +227,9 @@ take_over take_over_if_dead(zik_object* object, uint32_t seen, uint32_t self) {
 bool take_up(std::atomic<uint32_t>& holder, uint32_t seen, uint32_t self) {
     while ((seen & holder_mask) == self) {
         if ((seen & handed_bit) == 0) return true;
-        if (holder.compare_exchange_weak(seen, seen & ~handed_bit, std::memory_order_acquire))
+        if (holder.compare_exchange_weak(seen, seen & ~handed_bit, std::memory_order_acquire)) {
             return true;
+        }
     }
     return false;
 }
