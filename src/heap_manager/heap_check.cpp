@@ -101,12 +101,23 @@ bool check_spacer(check_context& context, const heap_entry& entry, uint32_t bloc
 bool check_framed_block(check_context& context, const heap_entry& entry, uint32_t block,
                         holdings* held) {
     const uint32_t buffer = block + buffer_offset;
-    const alloc_header* live = live_buffer(&entry, buffer);
+    bool trailer_damaged = false;
+    const alloc_header* live = live_buffer(&entry, buffer, &trailer_damaged);
+    const block_header* header = block_at(block);
+    if (live != nullptr && trailer_damaged) {
+        // Still released as a live buffer, but its client wrote past its end (or the block
+        // header's checked bits changed).
+        const auto* words = addr_ptr<const alloc_trailer>(trailer_address(buffer, live->size));
+        return fail(context, block,
+                    "live buffer of 0x%x bytes of client %u with a damaged trailer at 0x%x: "
+                    "0x%08x/0x%08x, expected 0x%08x/0x%08x (written past its end?)",
+                    live->size, live->id, trailer_address(buffer, live->size), words->magic,
+                    words->check, alloc_magic, block_check_value(header));
+    }
     if (live != nullptr) {
         if (held != nullptr) held->by_id[live->id] += live->size;
         return true;
     }
-    const block_header* header = block_at(block);
     if (header->size < buffer_offset + sizeof(alloc_trailer)) {
         return fail(context, block,
                     "in use but no live buffer: a block of 0x%x bytes cannot hold "

@@ -60,8 +60,14 @@ inline uint32_t trailer_address(uint32_t buffer, uint32_t size) {
 
 uint32_t block_check_value(const block_header* block);
 
-// The alloc_header of `buffer` when it is a live buffer of the general heap in `entry`:
-// a block in use inside the area, of the size its header's request needs, with marker, id,
-// trailer magic and check value sound. Null for anything else (released, interior, stale,
-// foreign or forged addresses).
-const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer);
+// The alloc_header of `buffer` when it is a live buffer of the general heap in `entry`, or null
+// for anything else (released, interior, stale, foreign or forged addresses).
+//
+// What lies in front of the caller's bytes decides: a block in use inside the area, whose size
+// and pad are exactly those the header's request needs, with marker and id sound. The trailer
+// behind the caller's bytes is the first thing a client that writes past its end tramples, so it
+// is not the only proof: when its magic or check value fails, the block must be found by walking
+// the chain from the heap's first block (the rare path), and `trailer_damaged`, when given, is
+// set. A forged frame inside another buffer lies in no chain.
+const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer,
+                                bool* trailer_damaged = nullptr);

@@ -165,12 +165,19 @@ void release_locked(uint32_t address) {
     }
     // The block heap ignores releases in interrupt context; the totals must then stay too.
     if (entry.heap.lock_fn != mem_lock_none && zik_is_in_irq_mode() != 0) return;
-    const alloc_header* header = live_buffer(&entry, address);
+    bool trailer_damaged = false;
+    const alloc_header* header = live_buffer(&entry, address, &trailer_damaged);
     // The check value covers the block header, not the alloc_header: a header whose id or size
     // was overwritten can still look live. It must never take a client's total below zero.
     if (header == nullptr || s.id_total[header->id] < header->size) {
         note_bad_release(address);
         return;
+    }
+    if (trailer_damaged) {
+        debug_line(
+            u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, trailer overwritten, "
+            u"released.\r\n",
+            header->id, header->size, index, address);
     }
     s.id_total[header->id] -= header->size;
     test_point(test_point_id::release_total);

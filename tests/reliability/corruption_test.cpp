@@ -132,7 +132,8 @@ case_result run_case(const preparation& prepare) {
 // --- Single flipped bytes ----------------------------------------------------------------------
 
 // One letter per byte, for the release and for the heap check before it.
-// Release: R refused and counted, A released (no invariant covers the byte).
+// Release: R refused and counted, A released (no invariant covers the byte, or only the
+// trailer's check value: the block is then confirmed by a walk of the chain).
 // Check: B names the block, H names the heap (a block that reads as free shows only in the
 // heap's used_bytes), - sound. The check value covers the block header up to the top four bits
 // of file_tag's high byte, not its line; the alloc_header's last 12 bytes are never written.
@@ -143,9 +144,9 @@ struct framed_part {
     const char* check;
 };
 const framed_part framed_parts[] = {
-    {"block header", -32, "RRRRRRRRRRAA", "BBBBHBBBBB--"},
+    {"block header", -32, "RRRRRRRRAAAA", "BBBBHBBBBB--"},
     {"alloc_header", -20, "RRRRRRRRAAAAAAAAAAAA", "BBBBBBBB------------"},
-    {"alloc_trailer", static_cast<int32_t>(victim_size), "RRRRRRRR", "BBBBBBBB"},
+    {"alloc_trailer", static_cast<int32_t>(victim_size), "AAAAAAAA", "BBBBBBBB"},
 };
 const char* const block_header_bytes_named[] = {"size",      "size",      "size", "size",
                                                 "free_flag", "last_flag", "pad",  "guard",
@@ -200,6 +201,15 @@ std::vector<row> rows() {
                            released ? "sound" : verdict_of(f.check[byte])});
         }
     }
+    // A client that writes past its end tramples the trailer first; its buffer is still live.
+    for (uint32_t overrun = 3; overrun <= 8; ++overrun) {
+        all.push_back({"written " + std::to_string(overrun) + " bytes past its end",
+                       [overrun](scene& s) {
+                           std::memset(addr_ptr(s.victim + victim_size), victim_pattern, overrun);
+                           return the_victim(s);
+                       },
+                       "released", "names the block", "sound"});
+    }
     const auto plain = [](const std::string& name, preparation prepare, const std::string& release,
                           const std::string& after = "sound") {
         return row{name, std::move(prepare), release, "sound", after};
@@ -207,6 +217,14 @@ std::vector<row> rows() {
     all.push_back(plain(
         "released twice at once",
         [](scene& s) {
+            orvi_free(s.victim);
+            return the_victim(s);
+        },
+        "refused, counted"));
+    all.push_back(plain(
+        "written past its end, then released twice",
+        [](scene& s) {
+            std::memset(addr_ptr(s.victim + victim_size), victim_pattern, 8);
             orvi_free(s.victim);
             return the_victim(s);
         },
@@ -331,6 +349,19 @@ std::vector<row> rows() {
                 return prepared{block + 32, block, 7};
             },
             "released", "sound", "names the heap"});
+    all.push_back(plain(
+        "a frame forged, without its check value, inside the client's own buffer",
+        [](scene&) {
+            // As above, but the trailer is what an overrun leaves: only a walk of the chain can
+            // tell this block from a live one, and it lies in no chain.
+            const uint32_t own = extra(7, 3000);
+            const uint32_t block = own + 1024;
+            *block_at(block) = block_header{1024, 0, 0, 12, 0xAA, 0, 0};
+            *reinterpret_cast<alloc_header*>(addr_ptr(block + 12)) =
+                alloc_header{100, 7, 0xFEED, {}};
+            return prepared{block + 32, block, 7};
+        },
+        "refused, counted"));
     return all;
 }
 
@@ -352,6 +383,39 @@ TEST_F(CorruptionTest, EveryCaseIsRefusedOrExplainedAndNothingSpills) {
                  result.after + " | " + result.later + " | " + result.others + " |\n";
     }
     expect_docs_block("corruption", table);
+}
+
+// The release of an overrun buffer says so, the heap check names the trailer until then, and
+// afterwards the block is free for the next request of the same size.
+TEST_F(CorruptionTest, AnOverrunBufferIsReportedAndReleased) {
+    for (uint32_t overrun = 3; overrun <= 8; ++overrun) {
+        SCOPED_TRACE("overrun " + std::to_string(overrun));
+        next_round();
+        const uint32_t buffer = orvi_malloc(victim_size, victim_id);
+        ASSERT_NE(buffer, 0u);
+        std::memset(addr_ptr(buffer), victim_pattern, victim_size + overrun);
+        const heap_check_result before = heap_check_device();
+        EXPECT_FALSE(before.sound);
+        EXPECT_NE(std::string(before.message)
+                      .find("block 0x" + hex(buffer - 32) + ": live buffer of 0x64 bytes of "
+                            "client 0 with a damaged trailer at 0x" + hex(buffer + victim_size)),
+                  std::string::npos)
+            << before.message;
+        take_debug_output();
+        orvi_free(buffer);
+        EXPECT_EQ(take_debug_output(), "[ORVI_DEBUG] id=0, size=0x64, heap_index=0, free addr=0x" +
+                                           hex(buffer) + ", trailer overwritten, released.\r\n");
+        EXPECT_EQ(state().id_total[victim_id], 0u);
+        EXPECT_EQ(state().failures.bad_free_count, 0u);
+        const heap_check_result after = heap_check_device();
+        EXPECT_TRUE(after.sound) << after.message;
+        EXPECT_EQ(orvi_malloc(victim_size, victim_id), buffer);
+    }
+    // A sound release prints nothing of the kind.
+    const uint32_t sound = orvi_malloc(victim_size, victim_id);
+    take_debug_output();
+    orvi_free(sound);
+    EXPECT_EQ(take_debug_output().find("trailer"), std::string::npos);
 }
 
 }  // namespace

@@ -120,9 +120,7 @@ TEST_F(ReleaseTest, HostileReleasesAreCountedAndReachNeitherTotalsNorTheBlockHea
         {"id 0xFFFF", [&] { header_of(a)->id = 0xFFFF; return a; }, restore_a},
         {"size moved the trailer", [&] { header_of(a)->size = 200; return a; }, restore_a},
         {"size of another block", [&] { header_of(a)->size = 2000; return a; }, restore_a},
-        {"trailer magic corrupted", [&] { trailer_of(a, 100)->magic ^= 1; return a; }, restore_a},
-        {"check value corrupted", [&] { trailer_of(a, 100)->check ^= 0x80000000u; return a; },
-         restore_a},
+        // A trampled trailer alone leaves a live buffer, and it is released (corruption_test).
         {"block header changed", [&] { block_of(a)->pad ^= 1; return a; }, restore_a},
         {"forged buffer in a free area",
          [&] {

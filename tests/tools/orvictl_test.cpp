@@ -225,6 +225,24 @@ TEST_P(OrvictlCorruptHeader, CheckNamesHeapAndBlock) {
 
 INSTANTIATE_TEST_SUITE_P(HeaderBytes, OrvictlCorruptHeader, ::testing::Range(0, 9));
 
+// A client that wrote past the end of its 100 bytes: check names the trailer while the buffer is
+// held, and is sound again once it is released.
+TEST_F(OrvictlTest, CheckNamesAnOverrunTrailerUntilItsBufferIsReleased) {
+    script_device();
+    std::memset(addr_ptr<uint8_t>(heap1_first_ + 100), 0x5C, 6);
+    const tool_run run = orvictl({"--system", device(), "check"});
+    EXPECT_EQ(run.code, 1) << describe(run);
+    EXPECT_NE(run.out.find("VIOLATION: slot 0 (heap 0x" + orvi_test::hex(s().registry[0].start) +
+                           "): block 0x" + orvi_test::hex(heap1_first_ - buffer_offset) +
+                           ": live buffer of 0x64 bytes of client 0 with a damaged trailer at 0x" +
+                           orvi_test::hex(heap1_first_ + 100)),
+              std::string::npos)
+        << run.out;
+    orvi_free(heap1_first_);
+    const tool_run after = orvictl({"--system", device(), "check"});
+    EXPECT_EQ(after.code, 0) << describe(after);
+}
+
 struct record_fault {
     const char* name;
     void (*apply)(shared_state&);
