@@ -1,5 +1,7 @@
 #include "heap_engine/block_heap.h"
 
+#include <atomic>
+
 #include "platform/test_points.h"
 #include "platform/platform.h"
 
@@ -73,7 +75,8 @@ void mem_heap_init(mem_heap* heap, uint32_t start, uint32_t size) {
     heap->max_request = 0;
 }
 
-uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line) {
+uint32_t mem_malloc_noted(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line,
+                          uint32_t* taking) {
     if (heap == nullptr || size == 0 || refused_in_interrupt(heap)) return 0;
     const uint32_t needed = needed_block_size(size);
     if (needed == 0) return 0;  // size + 12 does not fit in 32 bits: no area holds it
@@ -111,6 +114,10 @@ uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_tag, uin
     // blocks behind the damage stay within reach of the next scan.
     if (taken == 0 && past_damage) heap->rover = began;
     if (taken != 0) {
+        if (taking != nullptr) {
+            *taking = taken;
+            std::atomic_signal_fence(std::memory_order_seq_cst);  // stored before the block changes
+        }
         block_header* block = block_at(taken);
         if (block->size > needed + block_header_bytes) {
             write_free_block(taken + needed, block->size - needed, block->last_flag);
@@ -121,6 +128,7 @@ uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_tag, uin
         }
         heap->rover = next_block(heap, taken);
         block->free_flag = flag_clear;
+        test_point(test_point_id::block_taken);
         block->pad = pad;
         heap->used_bytes += size;
         if (heap->used_bytes > heap->max_used) heap->max_used = heap->used_bytes;

@@ -89,8 +89,16 @@ void mem_unlock(const mem_heap* heap);
 void mem_heap_init(mem_heap* heap, uint32_t start, uint32_t size);
 
 // Takes a block for `size` bytes; returns its data address (block + 12) or 0. The tag of the
-// caller's source file (source_file_tag) and `line` are recorded in the block's header.
-uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line);
+// caller's source file (source_file_tag) and `line` are recorded in the block's header. When
+// `taking` is given, the block's address is stored there before the block is split or marked in
+// use, so that whoever finds the call half done (its caller having died) knows which block it was.
+uint32_t mem_malloc_noted(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line,
+                          uint32_t* taking);
+
+inline uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_tag,
+                                  uint32_t line) {
+    return mem_malloc_noted(heap, size, file_tag, line, nullptr);
+}
 
 // Gives back the block whose data address is `address`. Null and addresses outside the area are
 // ignored; a block already free only gets its tag rewritten.

@@ -416,6 +416,17 @@ heap_check_result heap_check_device() {
                          s.id_total[id]);
         }
     }
+    // Outside an operation, a record of one in flight was left by a holder that died in it.
+    const in_flight_operation& flight = s.in_flight;
+    if (sound && flight.kind != in_flight_none) {
+        sound = fail(context, 0,
+                     "%s of 0x%x bytes for client %u in slot %u (block 0x%x) left in flight by "
+                     "its holder",
+                     flight.kind == in_flight_allocation ? "allocation"
+                     : flight.kind == in_flight_release  ? "release"
+                                                         : "operation",
+                     flight.size, flight.id, flight.slot, flight.block);
+    }
     zik_task_free();
     if (sound) summarise(result, "device sound: %u heaps", heaps);
     return result;

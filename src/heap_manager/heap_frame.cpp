@@ -20,25 +20,20 @@ bool trailer_matches(const block_header* block, const alloc_trailer* trailer) {
     return block_check_value(&as_allocated) == trailer->check;
 }
 
-// True when `target` is reached by following block sizes from the heap's first block, and its
-// header is one the block heap itself would follow: its guard, and last_flag exactly when it
-// ends the area.
-bool block_of_chain(const mem_heap& heap, uint32_t target) {
+}  // namespace
+
+bool block_of_chain(const mem_heap& heap, uint32_t block) {
     const uint32_t end = heap.start_block + heap.total_bytes;
-    uint32_t block = heap.start_block;
-    while (block < target) {
-        const uint32_t size = block_at(block)->size;
-        if (size < block_granularity || size % block_granularity != 0 || size > end - block) {
+    uint32_t at = heap.start_block;
+    while (at < block) {
+        const uint32_t size = block_at(at)->size;
+        if (size < block_granularity || size % block_granularity != 0 || size > end - at) {
             return false;
         }
-        block += size;
+        at += size;
     }
-    if (block != target) return false;
-    const block_header* header = block_at(target);
-    return header->guard == block_guard && (header->last_flag != 0) == (header->size == end - target);
+    return at == block;
 }
-
-}  // namespace
 
 const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer, bool* trailer_damaged) {
     const mem_heap& heap = entry->heap;
@@ -62,7 +57,12 @@ const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer, bool* 
     }
     const auto* trailer = addr_ptr<const alloc_trailer>(trailer_address(buffer, header->size));
     const bool damaged = !trailer_matches(block, trailer);
-    if (damaged && !block_of_chain(heap, block_address)) return nullptr;
+    // Confirmed only by a block the block heap itself would follow: in the chain, with its
+    // guard, and with last_flag exactly when it ends the area.
+    if (damaged && (!block_of_chain(heap, block_address) || block->guard != block_guard ||
+                    (block->last_flag != 0) != (block->size == area_end - block_address))) {
+        return nullptr;
+    }
     if (trailer_damaged != nullptr) *trailer_damaged = damaged;
     return header;
 }

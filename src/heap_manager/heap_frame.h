@@ -60,6 +60,9 @@ inline uint32_t trailer_address(uint32_t buffer, uint32_t size) {
 
 uint32_t block_check_value(const block_header* block);
 
+// True when following block sizes from the heap's first block reaches `block` exactly.
+bool block_of_chain(const mem_heap& heap, uint32_t block);
+
 // The alloc_header of `buffer` when it is a live buffer of the general heap in `entry`, or null
 // for anything else (released, interior, stale, foreign or forged addresses).
 //

@@ -6,6 +6,7 @@
 #include "debug_line.h"
 #include "heap_manager/diagnostics.h"
 #include "heap_manager/heap_repair.h"
+#include "heap_manager/in_flight.h"
 #include "platform/test_points.h"
 #include "platform/platform.h"
 
@@ -69,8 +70,11 @@ int32_t init_general_heap(heap_entry& entry) {
 
 uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, uint32_t id,
                             uint32_t size_adj) {
-    const uint32_t header_address = mem_malloc_tagged(&entry.heap, size_adj, source_tag, __LINE__);
+    in_flight_begin(in_flight_allocation, index, 0, size, id);
+    const uint32_t header_address =
+        mem_malloc_noted(&entry.heap, size_adj, source_tag, __LINE__, in_flight_block_note());
     if (header_address == 0) {
+        in_flight_end();
         debug_line(
             u"[ORVI_DEBUG] id=%d, size_adj=0x%x, heap_index=%d, mem_malloc fail, try next heap.\r\n",
             id, size_adj, index);
@@ -89,11 +93,14 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
     }
     auto* trailer = addr_ptr<alloc_trailer>(trailer_address(buffer, size));
     trailer->magic = alloc_magic;
+    test_point(test_point_id::alloc_check);
     trailer->check = block_check_value(block_at(header_address - sizeof(block_header)));
     test_point(test_point_id::alloc_total);
     add_to_total(id, size);
     debug_line(u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, mem_malloc return=0x%x.\r\n",
                    id, size, index, buffer);
+    test_point(test_point_id::alloc_return);
+    in_flight_end();
     return buffer;
 }
 
@@ -179,12 +186,16 @@ void release_locked(uint32_t address) {
             u"released.\r\n",
             header->id, header->size, index, address);
     }
+    in_flight_begin(in_flight_release, static_cast<uint32_t>(index), address - buffer_offset,
+                    header->size, header->id);
     s.id_total[header->id] -= header->size;
     test_point(test_point_id::release_total);
     mem_free_tagged(&entry.heap, address - sizeof(alloc_header), source_tag, __LINE__);
+    test_point(test_point_id::release_frame);
     // A released frame must not read as live again: not as a stale address released twice, and
     // not in a block that a holder who died took again before it wrote a frame of its own.
     addr_ptr<alloc_header>(address - sizeof(alloc_header))->marker = 0;
+    in_flight_end();
     if (s.switches.snap_after_free != 0) snapshot_heaps();
 }
 
@@ -200,6 +211,7 @@ void heap_state_reset() {
     std::memset(&s.snapshot, 0, sizeof s.snapshot);
     std::memset(s.plan, 0, sizeof s.plan);
     s.imem = imem_switch{};
+    s.in_flight = in_flight_operation{};
 }
 
 uint32_t select_heap_func(uint32_t start, uint32_t attr) {

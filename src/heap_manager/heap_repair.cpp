@@ -2,6 +2,7 @@
 
 #include "debug_line.h"
 #include "heap_manager/heap_frame.h"
+#include "heap_manager/in_flight.h"
 #include "heap_manager/operation_sets.h"
 #include "platform/platform.h"
 
@@ -147,6 +148,8 @@ void heap_manager_lock() {
     shared_state& s = state();
     if (s.initialised == 0) return;
     debug_line(u"[ORVI_DEBUG] HEAP repair after a dead task lock holder\r\n");
+    // First what the holder was doing, so that the chains are recounted with its block settled.
+    resolve_in_flight();
     bool chains_whole = true;
     for (uint32_t index = 0; index < heap_slots; ++index) {
         heap_entry& entry = s.registry[index];

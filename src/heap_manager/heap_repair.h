@@ -3,15 +3,17 @@
 // The platform recovers the lock and says so (zik_task_lock_recovered). The next operation of
 // the heap manager then repairs, under the outermost level of the lock and so between two
 // operations, what can be put right without guessing whose memory is whose:
+// - the operation in flight on a general heap (in_flight.h): an allocation is undone, its block
+//   freed; a release is finished;
 // - block chains: a chain whose sizes still tile its area exactly gets its last flags, block
 //   count, used bytes, high-water marks and rover recounted from its blocks; a chain that does
 //   not is left alone for the heap check to name;
 // - the memory plan: a graphics heap or carve-out region caught between its registry change and
 //   its record update is completed or rolled back (by the regions, through exclusive_heaps);
 // - client totals: recounted from the live buffers and lent regions, when every chain is whole.
-// A block in use that carries no live frame (taken by a holder that died before it framed it) is
-// never freed: the repair cannot tell it from a buffer whose owner overwrote its frame, so it
-// stays in use and the debug output and the heap check name it.
+// Any other block in use that carries no live frame is never freed: the repair cannot tell it
+// from a buffer whose owner overwrote its frame, so it stays in use and the debug output and the
+// heap check name it.
 #pragma once
 
 // Takes the task lock for an operation of the heap manager or for start-up; when the lock was

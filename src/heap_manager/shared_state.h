@@ -109,6 +109,27 @@ struct region_table_entry {
     uint32_t virt;  // 0 while not mapped
 };
 
+// The change of a general heap that the task lock's holder is making, so that the repair after
+// a holder that died knows exactly what it was doing: an allocation is undone (its address was
+// never returned), a release is finished. `kind` is written after the other words when the
+// operation begins and cleared when it ends; outside an operation it is in_flight_none.
+enum in_flight_kind : uint32_t {
+    in_flight_none = 0,
+    in_flight_allocation = 1,
+    in_flight_release = 2,
+};
+
+struct in_flight_operation {
+    uint32_t kind;   // in_flight_kind
+    uint32_t slot;   // registry slot of the general heap
+    uint32_t block;  // the block being released, or the one the block heap takes for an
+                     // allocation (noted before it is marked in use; 0 until then)
+    uint32_t size;   // bytes asked for or released
+    uint32_t id;     // the client
+};
+static_assert(sizeof(in_flight_operation) == 20);
+static_assert(offsetof(in_flight_operation, block) == 8);
+
 struct shared_state {
     heap_entry registry[heap_slots];
     failure_record failures;
@@ -126,6 +147,7 @@ struct shared_state {
     uint32_t heap2_base;
     uint32_t heap2_size;
     region_table_entry region_table[region_table_entries];
+    in_flight_operation in_flight;  // behind everything else, which keeps its place
 };
 static_assert(offsetof(shared_state, failures) == 8 * 60);
 static_assert(offsetof(shared_state, switches) == offsetof(shared_state, failures) + 24);
@@ -139,7 +161,8 @@ static_assert(offsetof(shared_state, imem) == offsetof(shared_state, plan) + 28 
 static_assert(offsetof(shared_state, initialised) == offsetof(shared_state, imem) + 12);
 static_assert(offsetof(shared_state, heap1_base) == offsetof(shared_state, initialised) + 4);
 static_assert(offsetof(shared_state, region_table) == offsetof(shared_state, heap1_base) + 16);
-static_assert(sizeof(shared_state) == offsetof(shared_state, region_table) + 8 * 12);
+static_assert(offsetof(shared_state, in_flight) == offsetof(shared_state, region_table) + 8 * 12);
+static_assert(sizeof(shared_state) == offsetof(shared_state, in_flight) + 20);
 
 // The block as the library's image holds it: the client id table, everything else zero.
 extern const shared_state shared_state_initial;

@@ -14,10 +14,14 @@
 // In the order of test_point_names. The lock depth is that of a call through the exports.
 enum class test_point_id : uint32_t {
     block_split,      // mem_malloc: block split, block_count and rover not yet updated (depth 2)
+    block_taken,      // mem_malloc: block marked in use, pad and used_bytes not yet set (2)
     block_release,    // mem_free: free_flag set, used_bytes and rover not yet updated (depth 2)
     alloc_frame,      // allocation: block taken from the block heap, frame not yet written (1)
+    alloc_check,      // allocation: frame and trailer magic written, check value not yet (1)
     alloc_total,      // allocation: buffer framed, the client's total not yet raised (1)
+    alloc_return,     // allocation: buffer framed and counted, its address not yet returned (1)
     release_total,    // release: the client's total lowered, block not yet released (1)
+    release_frame,    // release: block released, its frame's marker not yet cleared (1)
     graphics_grow,    // graphics growth: 4 MB heap removed, records not yet updated (3)
     graphics_shrink,  // graphics shrink: 4 MB heap registered again, records not yet updated (2)
     carve_shrink,     // carve-out activation: HEAP1's heap shrunk, records not yet updated (3)
@@ -25,8 +29,9 @@ enum class test_point_id : uint32_t {
 };
 
 inline constexpr const char* test_point_names[] = {
-    "block_split",   "block_release", "alloc_frame",   "alloc_total",   "release_total",
-    "graphics_grow", "graphics_shrink", "carve_shrink", "carve_release",
+    "block_split",   "block_taken",   "block_release", "alloc_frame",     "alloc_check",
+    "alloc_total",   "alloc_return",  "release_total", "release_frame",   "graphics_grow",
+    "graphics_shrink", "carve_shrink", "carve_release",
 };
 inline constexpr uint32_t test_point_count = sizeof test_point_names / sizeof test_point_names[0];
 static_assert(static_cast<uint32_t>(test_point_id::carve_release) + 1 == test_point_count);
