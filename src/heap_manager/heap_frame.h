@@ -70,7 +70,8 @@ bool block_of_chain(const mem_heap& heap, uint32_t block);
 // and pad are exactly those the header's request needs, with marker and id sound. The trailer
 // behind the caller's bytes is the first thing a client that writes past its end tramples, so it
 // is not the only proof: when its magic or check value fails, the block must be found by walking
-// the chain from the heap's first block (the rare path), and `trailer_damaged`, when given, is
-// set. A forged frame inside another buffer lies in no chain.
+// the chain from the heap's first block (the rare path). For a live buffer, `*trailer_damaged`
+// (when given) says whether its trailer failed. A forged frame inside another buffer lies in no
+// chain.
 const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer,
                                 bool* trailer_damaged = nullptr);

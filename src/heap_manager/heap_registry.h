@@ -15,7 +15,8 @@
 // --- Registry -------------------------------------------------------------------------------
 
 // Zeroes the registry, failure record, switches, totals, snapshot area, memory plan, switch
-// state and the record of the operation in flight; leaves the client id table, the initialised flag, the HEAP words and the region table.
+// state and the record of the operation in flight; leaves the client id table, the initialised
+// flag, the HEAP words and the region table.
 void heap_state_reset();
 
 // The operation set a heap registered with `start` and `attr` gets.

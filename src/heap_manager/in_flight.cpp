@@ -27,7 +27,7 @@ void resolve_in_flight() {
             u"[ORVI_DEBUG] HEAP repair operation in flight kind=%d, heap_index=%d is no change "
             u"of a general heap, left as it is\r\n",
             record.kind, record.slot);
-    } else if (record.block == 0) {
+    } else if (allocation && record.block == 0) {
         debug_line(
             u"[ORVI_DEBUG] HEAP repair heap_index=%d, allocation for id=%d undone, no block "
             u"taken\r\n",

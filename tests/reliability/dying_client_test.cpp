@@ -11,6 +11,8 @@
 #include <array>
 #include <functional>
 
+#include "heap_manager/heap_repair.h"
+#include "platform/platform.h"
 #include "platform/test_points.h"
 #include "reliability/reliability_support.h"
 
@@ -463,6 +465,30 @@ TEST_F(DyingClientTest, AClientLetGoAtAPointFinishesItsCall) {
     EXPECT_EQ(state().plan[plan_graphics].size, graphics_max_size);
     EXPECT_EQ(plan_disagreement(), "");
     EXPECT_THAT(take_debug_output(), ::testing::Not(HasSubstr(recovery_line)));
+}
+
+// A record of an operation in flight whose block is no block of its heap's chain (here: inside
+// a live buffer, where a frame could be forged) is cleared, and nothing is freed.
+TEST_F(DyingClientTest, ARecordInFlightOutsideTheChainFreesNothing) {
+    next_round();
+    const kept_buffer held = keep(3000, 1, 0x11);
+    const uint32_t inside = held.address - buffer_offset + 1024;
+    for (const in_flight_kind kind : {in_flight_allocation, in_flight_release}) {
+        state().in_flight = in_flight_operation{kind, 0, inside, 100, 1};
+        take_debug_output();
+        zik_task_lock();
+        repair_after_dead_holder();
+        zik_task_free();
+        EXPECT_THAT(take_debug_output(),
+                    HasSubstr("[ORVI_DEBUG] HEAP repair heap_index=0, block 0x" + hex(inside) +
+                              " of the operation in flight is no block of the chain, left as it "
+                              "is\r\n"));
+        EXPECT_EQ(state().in_flight.kind, in_flight_none);
+        EXPECT_LT(damaged_at(held), 0);
+        EXPECT_EQ(state().id_total[1], 3000u);
+        const heap_check_result check = heap_check_device();
+        EXPECT_TRUE(check.sound) << check.message;
+    }
 }
 
 // The shipped library carries no test point: neither the hook nor the variable that arms it.
