@@ -10,7 +10,9 @@
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <random>
 
+#include "heap_manager/heap_frame.h"
 #include "heap_manager/heap_repair.h"
 #include "platform/platform.h"
 #include "platform/test_points.h"
@@ -489,6 +491,52 @@ TEST_F(DyingClientTest, ARecordInFlightOutsideTheChainFreesNothing) {
         const heap_check_result check = heap_check_device();
         EXPECT_TRUE(check.sound) << check.message;
     }
+}
+
+// Clients killed at moments nobody chose, as the kills of an outside storm fall: a churning
+// client of HEAP1 dies wherever it is, inside the library or not. After each kill the next
+// operation repairs what it left, and the device must then be sound: no block in use that no
+// live buffer frames, every total backed by buffers.
+class KillStormTest : public RoundsTest {};
+
+TEST_F(KillStormTest, AClientKilledAnywhereLeavesASoundDeviceOnceRepaired) {
+    constexpr uint32_t kills = 40;
+    const std::string device = next_round();
+    std::mt19937 random(20240601);
+    take_debug_output();
+    for (uint32_t kill_index = 0; kill_index < kills; ++kill_index) {
+        SCOPED_TRACE("kill " + std::to_string(kill_index));
+        const int churner = orvi_test::start_helper(
+            client,
+            {"churn", "0", "100000000", std::to_string(kill_index), "g:" + std::to_string(dying_id)},
+            device);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 20));
+        kill(churner, SIGKILL);
+        ASSERT_EQ(orvi_test::wait_helper(churner), 128 + SIGKILL);
+        orvi_free(orvi_malloc(100, 5));
+        const heap_check_result check = heap_check_device();
+        ASSERT_TRUE(check.sound) << check.message;
+        // What the dead client held is live buffers and nothing else: each can be released.
+        std::vector<uint32_t> left;
+        const heap_entry& heap1 = state().registry[0];
+        for (uint32_t block = heap1.heap.start_block;
+             block != heap1.heap.start_block + heap1.heap.total_bytes;
+             block += block_at(block)->size) {
+            const alloc_header* live = live_buffer(&heap1, block + buffer_offset);
+            if (live != nullptr && live->id == dying_id) left.push_back(block + buffer_offset);
+        }
+        for (uint32_t buffer : left) orvi_free(buffer);
+        EXPECT_EQ(state().id_total[dying_id], 0u);
+        EXPECT_EQ(state().failures.bad_free_count, 0u);
+    }
+    const std::string log = take_debug_output();
+    size_t recoveries = 0;
+    for (size_t at = log.find(recovery_line); at != std::string::npos;
+         at = log.find(recovery_line, at + 1)) {
+        ++recoveries;
+    }
+    std::printf("%zu of %u kills took a holder of the task lock\n", recoveries, kills);
+    EXPECT_EQ(log.find("without a live frame"), std::string::npos) << log;
 }
 
 // The shipped library carries no test point: neither the hook nor the variable that arms it.
