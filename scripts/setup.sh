@@ -10,6 +10,8 @@ PACKAGES=(
   build-essential cmake ninja-build g++ pkg-config
   # tests, benchmarks, orvictl
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  # the terminal library that orvictl watch draws with, and tmux, the terminal its test drives
+  libncurses-dev tmux
   # xmllint, for checking the XML that orvictl writes
   libxml2-utils
   # clang with its runtimes: libFuzzer and the sanitizers
