@@ -18,6 +18,10 @@ namespace orvictl {
 int run_status(const global_options& options, bool json);
 nlohmann::ordered_json status_json(const std::string& device, const shared_state& s, bool relative);
 std::string status_text(const std::string& device, const shared_state& s, bool relative);
+// The exclusive regions' live state: as `status --json` gives it, and as its text gives it (one
+// line per region, without indent).
+nlohmann::ordered_json regions_json(const shared_state& s);
+std::vector<std::string> region_lines(const shared_state& s);
 
 // map: the block chains of the general heaps, as text, and optionally as an SVG picture.
 int run_map(const global_options& options, bool runs, const std::string& svg_path);

@@ -61,6 +61,13 @@ std::string heap_name(const shared_state& s, const heap_entry& entry) {
     return std::string(kind_text(kind)) + " heap";
 }
 
+uint32_t attribute_of(const shared_state& s, uint32_t id) {
+    for (const id_attr_pair& pair : s.id_attr_table) {
+        if (pair.id == id) return pair.attr;
+    }
+    return 0;
+}
+
 std::optional<address_format::located> address_format::locate(uint32_t address, bool end) const {
     struct region {
         const char* name;
@@ -146,31 +153,42 @@ block_view classify(const heap_entry& entry, uint32_t address, const block_heade
 
 }  // namespace
 
-chain_view walk_chain(uint32_t slot, bool runs) {
-    chain_view chain;
-    chain.slot = slot;
-    const heap_entry& entry = shared_state_block->registry[slot];
-    const mem_heap& heap = entry.heap;
+std::string walk_blocks(uint32_t slot, const block_visitor& visit) {
+    const mem_heap& heap = shared_state_block->registry[slot].heap;
     if (heap.total_bytes == 0 || heap.start_block % block_granularity != 0 ||
         !inside_heap_banks(heap.start_block, heap.total_bytes)) {
-        chain.broken = strf("block area 0x%x + 0x%x lies outside HEAP1 and HEAP2", heap.start_block,
-                            heap.total_bytes);
-        return chain;
+        return strf("block area 0x%x + 0x%x lies outside HEAP1 and HEAP2", heap.start_block,
+                    heap.total_bytes);
     }
     const uint32_t end = heap.start_block + heap.total_bytes;
     uint32_t block = heap.start_block;
     while (block != end) {
         if (end - block < block_header_bytes) {
-            chain.broken = strf("block 0x%x: header runs past the end of the area", block);
-            break;
+            return strf("block 0x%x: header runs past the end of the area", block);
         }
         block_header header;
         std::memcpy(&header, block_at(block), sizeof header);
         if (header.size < block_granularity || header.size % block_granularity != 0 ||
             header.size > end - block) {
-            chain.broken = strf("block 0x%x: size 0x%x breaks the chain", block, header.size);
+            return strf("block 0x%x: size 0x%x breaks the chain", block, header.size);
+        }
+        visit(block, header);
+        if (header.last_flag != 0) {
+            if (block + header.size != end) {
+                return strf("block 0x%x: carries last_flag but ends before the area", block);
+            }
             break;
         }
+        block += header.size;
+    }
+    return "";
+}
+
+chain_view walk_chain(uint32_t slot, bool runs) {
+    chain_view chain;
+    chain.slot = slot;
+    const heap_entry& entry = shared_state_block->registry[slot];
+    chain.broken = walk_blocks(slot, [&](uint32_t block, const block_header& header) {
         chain.block_total += 1;
         block_view view = classify(entry, block, header);
         if (runs && view.role == block_role::free && !chain.blocks.empty() &&
@@ -181,14 +199,7 @@ chain_view walk_chain(uint32_t slot, bool runs) {
         } else {
             chain.blocks.push_back(view);
         }
-        if (header.last_flag != 0) {
-            if (block + header.size != end) {
-                chain.broken = strf("block 0x%x: carries last_flag but ends before the area", block);
-            }
-            break;
-        }
-        block += header.size;
-    }
+    });
     return chain;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +27,9 @@ const char* plan_name(uint32_t index);
 // Short name of a heap by the memory-plan record it matches: "HEAP1 general heap", "graphics
 // heap", "4 MB heap", ... or its kind when it matches none.
 std::string heap_name(const shared_state& s, const heap_entry& entry);
+
+// The client id table's attribute of `id`, or 0 when the id has no pair.
+uint32_t attribute_of(const shared_state& s, uint32_t id);
 
 // Addresses as the commands print them: absolute, or relative to the bank they lie in.
 class address_format {
@@ -69,6 +73,13 @@ struct chain_view {
 
 // Copies the attached device's shared state block. The caller holds the task lock.
 shared_state copy_state();
+
+// Hands every block of the chain of general heap `slot` of the attached device, in chain order,
+// to `visit` (its address and a copy of its header). The caller holds the task lock. Never reads
+// outside the heap's area: a header that breaks the chain ends the walk, and the result says why
+// (empty when the walk reached the end of the area).
+using block_visitor = std::function<void(uint32_t address, const block_header& header)>;
+std::string walk_blocks(uint32_t slot, const block_visitor& visit);
 
 // Walks the block chain of general heap `slot` of the attached device; with `runs`, neighbouring
 // free blocks become one entry. The caller holds the task lock. Never reads outside the heap's

@@ -24,14 +24,6 @@ int32_t slot_of(const shared_state& s, heap_kind kind) {
 
 json slot_json(int32_t slot) { return slot < 0 ? json(nullptr) : json(slot); }
 
-// The client id table's attribute of `id`, or 0 when the id has no pair.
-uint32_t attribute_of(const shared_state& s, uint32_t id) {
-    for (const id_attr_pair& pair : s.id_attr_table) {
-        if (pair.id == id) return pair.attr;
-    }
-    return 0;
-}
-
 struct region_state {
     int32_t slot;
     bool lent;
@@ -65,6 +57,16 @@ json counters_json(const heap_stats_counters& c) {
 }
 
 }  // namespace
+
+json regions_json(const shared_state& s) {
+    json graphics = region_json(region_of(s, heap_kind::graphics, plan_graphics), s.plan[plan_graphics]);
+    graphics["grown"] = s.plan[plan_graphics].size == graphics_max_size;
+    json carve = region_json(region_of(s, heap_kind::carve_out, plan_carve), s.plan[plan_carve]);
+    carve["carved_out"] = s.plan[plan_carve].size != 0;
+    json imem = region_json(region_of(s, heap_kind::internal_memory, plan_imem), s.plan[plan_imem]);
+    imem["switched_on"] = s.imem.imem_enabled != 0;
+    return {{"graphics", graphics}, {"carve_out", carve}, {"internal_memory", imem}};
+}
 
 json status_json(const std::string& device, const shared_state& s, bool relative) {
     const address_format at(s, relative);
@@ -118,13 +120,7 @@ json status_json(const std::string& device, const shared_state& s, bool relative
     }
     doc["memory_plan"] = plan;
 
-    json graphics = region_json(region_of(s, heap_kind::graphics, plan_graphics), s.plan[plan_graphics]);
-    graphics["grown"] = s.plan[plan_graphics].size == graphics_max_size;
-    json carve = region_json(region_of(s, heap_kind::carve_out, plan_carve), s.plan[plan_carve]);
-    carve["carved_out"] = s.plan[plan_carve].size != 0;
-    json imem = region_json(region_of(s, heap_kind::internal_memory, plan_imem), s.plan[plan_imem]);
-    imem["switched_on"] = s.imem.imem_enabled != 0;
-    doc["regions"] = {{"graphics", graphics}, {"carve_out", carve}, {"internal_memory", imem}};
+    doc["regions"] = regions_json(s);
 
     const failure_record& f = s.failures;
     doc["failures"] = {{"alloc_fail_count", f.alloc_fail_count}, {"bad_free_count", f.bad_free_count},
@@ -239,18 +235,8 @@ std::string slot_text(const shared_state& s, heap_kind kind) {
 }
 
 void regions_text(std::string& out, const shared_state& s) {
-    const region_rec& g = s.plan[plan_graphics];
-    const region_rec& c = s.plan[plan_carve];
-    const region_rec& m = s.plan[plan_imem];
     out += "Exclusive regions\n";
-    out += strf("  %-18s  %s; %s, %s\n", "graphics heap", loan_text(g).c_str(),
-                g.size == graphics_max_size ? "grown to 13 MB" : "9 MB (not grown)",
-                slot_text(s, heap_kind::graphics).c_str());
-    out += strf("  %-18s  %s; %s, %s\n", "carve-out region", loan_text(c).c_str(),
-                c.size != 0 ? "carved out of HEAP1" : "not carved out",
-                slot_text(s, heap_kind::carve_out).c_str());
-    out += strf("  %-18s  %s; switched %s, %s\n", "internal memory", loan_text(m).c_str(),
-                on_off(s.imem.imem_enabled).c_str(), slot_text(s, heap_kind::internal_memory).c_str());
+    for (const std::string& line : region_lines(s)) out += "  " + line + "\n";
 }
 
 void failures_text(std::string& out, const shared_state& s, const address_format& at) {
@@ -320,6 +306,22 @@ void snapshot_text(std::string& out, const shared_state& s) {
 }
 
 }  // namespace
+
+std::vector<std::string> region_lines(const shared_state& s) {
+    const region_rec& g = s.plan[plan_graphics];
+    const region_rec& c = s.plan[plan_carve];
+    const region_rec& m = s.plan[plan_imem];
+    return {
+        strf("%-18s  %s; %s, %s", "graphics heap", loan_text(g).c_str(),
+             g.size == graphics_max_size ? "grown to 13 MB" : "9 MB (not grown)",
+             slot_text(s, heap_kind::graphics).c_str()),
+        strf("%-18s  %s; %s, %s", "carve-out region", loan_text(c).c_str(),
+             c.size != 0 ? "carved out of HEAP1" : "not carved out",
+             slot_text(s, heap_kind::carve_out).c_str()),
+        strf("%-18s  %s; switched %s, %s", "internal memory", loan_text(m).c_str(),
+             on_off(s.imem.imem_enabled).c_str(), slot_text(s, heap_kind::internal_memory).c_str()),
+    };
+}
 
 std::string status_text(const std::string& device, const shared_state& s, bool relative) {
     const address_format at(s, relative);
