@@ -192,6 +192,68 @@ TEST_F(OrvictlTest, MapMatchesGoldenAndReportsTheHeadersSourceLine) {
     EXPECT_EQ(std::stoul(match[1]), header->line);
 }
 
+// The library's source lines in a JSON map read "LINE", as in the text goldens.
+void normalise_source_lines(nlohmann::ordered_json& doc) {
+    for (auto& heap : doc["heaps"]) {
+        for (auto& block : heap["chain"]) {
+            if (!block["source"].is_null() && block["source"]["file"] == "heap_registry.cpp") {
+                block["source"]["line"] = "LINE";
+            }
+        }
+    }
+}
+
+TEST_F(OrvictlTest, MapJsonMatchesGoldenBlockByBlockAndByRuns) {
+    script_device();
+    for (const bool runs : {false, true}) {
+        std::vector<std::string> args{"--system", device(), "map", "--json", "--relative"};
+        if (runs) args.push_back("--runs");
+        const tool_run run = orvictl(args);
+        ASSERT_EQ(run.code, 0) << describe(run);
+        nlohmann::ordered_json doc = nlohmann::ordered_json::parse(run.out);
+        EXPECT_EQ(doc["schema_version"], 1);
+        EXPECT_EQ(doc["device"], device());
+        EXPECT_EQ(doc["runs"], runs);
+        doc["device"] = "DEVICE";
+        normalise_source_lines(doc);
+        expect_golden(runs ? "map-runs.json" : "map.json", doc.dump(2) + "\n");
+    }
+}
+
+TEST_F(OrvictlTest, MapJsonAgreesWithTheDeviceBlockForBlock) {
+    script_device();
+    const tool_run run = orvictl({"--system", device(), "map", "--json"});
+    ASSERT_EQ(run.code, 0) << describe(run);
+    const nlohmann::json doc = nlohmann::json::parse(run.out);
+    size_t general_heaps = 0;
+    for (const heap_entry& e : s().registry) general_heaps += is_general(e) ? 1 : 0;
+    ASSERT_EQ(doc["heaps"].size(), general_heaps);
+    for (const auto& heap : doc["heaps"]) {
+        const heap_entry& e = s().registry[heap["slot"].get<uint32_t>()];
+        ASSERT_TRUE(is_general(e)) << heap.dump();
+        EXPECT_EQ(heap["blocks"], e.heap.block_count) << heap["name"];
+        uint32_t address = e.heap.start_block;
+        for (const auto& block : heap["chain"]) {
+            // The chain is whole and in order: each block starts where the one before ended.
+            ASSERT_EQ(block["address"]["address"], address) << block.dump();
+            EXPECT_EQ(block["offset"], address - e.start);
+            EXPECT_EQ(block["size"], block_at(address)->size);
+            const alloc_header* live = live_buffer(&e, address + buffer_offset);
+            EXPECT_EQ(block["state"] == "buffer", live != nullptr) << block.dump();
+            if (live != nullptr) {
+                EXPECT_EQ(block["client"], live->id);
+                EXPECT_EQ(block["requested"], live->size);
+                EXPECT_EQ(block["buffer"]["address"], address + buffer_offset);
+            }
+            address += block["size"].get<uint32_t>();
+        }
+        EXPECT_EQ(address, e.heap.start_block + e.heap.total_bytes) << heap["name"];
+    }
+    EXPECT_EQ(doc["regions"]["graphics"]["holder"], 3);
+    EXPECT_EQ(doc["regions"]["carve_out"]["holder"], 2);
+    EXPECT_EQ(doc["regions"]["internal_memory"]["state"], "free");
+}
+
 TEST_F(OrvictlTest, StatusOfADeviceNotStartedSaysSo) {
     const tool_run text = orvictl({"--system", device(), "status"});
     ASSERT_EQ(text.code, 0) << describe(text);
@@ -289,6 +351,11 @@ TEST_F(OrvictlTest, MapOfABrokenChainSaysWhereAndFails) {
               std::string::npos) << run.out;
     // The heaps behind the broken one are still mapped.
     EXPECT_NE(run.out.find("slot 3  big heap"), std::string::npos) << run.out;
+    const tool_run json = orvictl({"--system", device(), "map", "--json"});
+    EXPECT_EQ(json.code, 1) << describe(json);
+    const nlohmann::json doc = nlohmann::json::parse(json.out);
+    EXPECT_EQ(doc["heaps"][0]["broken"], "block 0x" + orvi_test::hex(block) + ": size 0x0 breaks the chain");
+    EXPECT_EQ(doc["heaps"][1]["broken"], nullptr);
     std::remove(svg.c_str());
 }
 
@@ -330,7 +397,7 @@ TEST_F(OrvictlTest, ReadingCommandsLeaveTheDeviceByteIdentical) {
     const std::vector<uint8_t> heap2_before = bytes_of(addr_ptr(s().heap2_base), s().heap2_size);
     const std::string svg = "/tmp/orvictl_test_" + device() + "_ro.svg";
     const std::vector<std::vector<std::string>> commands = {
-        {"status"}, {"status", "--json"}, {"map"}, {"map", "--runs", "--svg", svg},
+        {"status"}, {"status", "--json"}, {"map"}, {"map", "--runs", "--svg", svg}, {"map", "--json"},
         {"check"},  {"--relative", "status"}, {"--no-lock", "map"},
     };
     for (const auto& command : commands) {

@@ -23,10 +23,13 @@ std::string status_text(const std::string& device, const shared_state& s, bool r
 nlohmann::ordered_json regions_json(const shared_state& s);
 std::vector<std::string> region_lines(const shared_state& s);
 
-// map: the block chains of the general heaps, as text, and optionally as an SVG picture.
-int run_map(const global_options& options, bool runs, const std::string& svg_path);
+// map: the block chains of the general heaps, as text or as one JSON document (schema in
+// docs/orvictl.md), and optionally as an SVG picture.
+int run_map(const global_options& options, bool runs, bool json, const std::string& svg_path);
 std::string map_text(const std::string& device, const shared_state& s,
                      const std::vector<chain_view>& chains, bool relative);
+nlohmann::ordered_json map_json(const std::string& device, const shared_state& s,
+                                const std::vector<chain_view>& chains, bool runs, bool relative);
 // HEAP1 and HEAP2 to scale; one <rect class="block"> per block of `chains` (walked block by
 // block, without runs).
 std::string map_svg(const std::string& device, const shared_state& s,

@@ -48,11 +48,14 @@ int main(int argc, char** argv) {
     status->footer("Examples:\n  orvictl --system demo status\n  orvictl --system demo status --json | jq .regions");
 
     bool runs = false;
+    bool map_json = false;
     std::string svg_path;
     CLI::App* map = app.add_subcommand("map", "The block chain of every general heap, block by block");
     map->add_flag("--runs", runs, "Neighbouring free blocks as one run");
+    map->add_flag("--json", map_json, "One JSON document (schema_version 1, see docs/orvictl.md)");
     map->add_option("--svg", svg_path, "Also draw HEAP1 and HEAP2 to scale into this SVG file");
     map->footer("Examples:\n  orvictl --system demo map\n  orvictl --system demo map --runs --svg heaps.svg\n"
+                "  orvictl --system demo map --json | jq '.heaps[0].chain[] | select(.state == \"free\")'\n"
                 "  rsvg-convert heaps.svg -o heaps.png");
 
     CLI::App* check = app.add_subcommand(
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
 
     try {
         if (*status) return run_status(options, json);
-        if (*map) return run_map(options, runs, svg_path);
+        if (*map) return run_map(options, runs, map_json, svg_path);
         if (*check) return run_check(options);
         if (*toggle) return run_switch(options, switch_name, switch_value);
         if (*alloc) return run_alloc(options, alloc_size, alloc_id, create);

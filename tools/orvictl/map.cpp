@@ -22,6 +22,8 @@ std::vector<chain_view> walk_all(const shared_state& s, bool runs) {
 
 namespace {
 
+constexpr int map_schema_version = 1;
+
 struct chain_summary {
     uint32_t buffers = 0;
     uint32_t free_blocks = 0;
@@ -115,7 +117,57 @@ std::string map_text(const std::string& device, const shared_state& s,
     return out;
 }
 
-int run_map(const global_options& options, bool runs, const std::string& svg_path) {
+nlohmann::ordered_json map_json(const std::string& device, const shared_state& s,
+                                const std::vector<chain_view>& chains, bool runs, bool relative) {
+    using json = nlohmann::ordered_json;
+    const address_format at(s, relative);
+    json doc;
+    doc["schema_version"] = map_schema_version;
+    doc["device"] = device;
+    doc["started"] = s.initialised != 0;
+    doc["runs"] = runs;
+    json heaps = json::array();
+    for (const chain_view& chain : chains) {
+        const heap_entry& e = s.registry[chain.slot];
+        const chain_summary sum = summarise(chain);
+        json blocks = json::array();
+        for (const block_view& b : chain.blocks) {
+            const bool framed = b.role == block_role::buffer;
+            json source = nullptr;
+            if (b.header.file_tag != 0 || b.header.line != 0) {
+                const std::string name = source_name(b.header.file_tag);
+                source = {{"file", name.empty() ? json(nullptr) : json(name)},
+                          {"tag", b.header.file_tag},
+                          {"line", b.header.line}};
+            }
+            blocks.push_back({{"offset", b.address - e.start},
+                              {"address", at.json(b.address)},
+                              {"size", b.header.size},
+                              {"state", role_json(b.role)},
+                              {"blocks", b.blocks},
+                              {"client", framed ? json(b.client) : json(nullptr)},
+                              {"requested", framed ? json(b.requested) : json(nullptr)},
+                              {"buffer", framed ? at.json(b.address + buffer_offset) : json(nullptr)},
+                              {"source", source}});
+        }
+        heaps.push_back({{"slot", chain.slot},
+                         {"name", heap_name(s, e)},
+                         {"attr", e.attr},
+                         {"start", at.json(e.start)},
+                         {"end", at.json(e.end, true)},
+                         {"size", e.size},
+                         {"blocks", chain.block_total},
+                         {"buffers", sum.buffers},
+                         {"free_blocks", sum.free_blocks},
+                         {"broken", chain.broken.empty() ? json(nullptr) : json(chain.broken)},
+                         {"chain", blocks}});
+    }
+    doc["heaps"] = heaps;
+    doc["regions"] = regions_json(s);
+    return doc;
+}
+
+int run_map(const global_options& options, bool runs, bool json, const std::string& svg_path) {
     const std::string device = target_device(options);
     attach_existing(device);
     protect_read_only();
@@ -128,7 +180,11 @@ int run_map(const global_options& options, bool runs, const std::string& svg_pat
         chains = walk_all(s, runs);
         if (!svg_path.empty()) picture = runs ? walk_all(s, false) : chains;
     }
-    std::fputs(map_text(device, s, chains, options.relative).c_str(), stdout);
+    if (json) {
+        std::printf("%s\n", map_json(device, s, chains, runs, options.relative).dump(2).c_str());
+    } else {
+        std::fputs(map_text(device, s, chains, options.relative).c_str(), stdout);
+    }
     if (!svg_path.empty()) {
         std::ofstream file(svg_path, std::ios::binary | std::ios::trunc);
         file << map_svg(device, s, picture);

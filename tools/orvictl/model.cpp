@@ -114,6 +114,16 @@ const char* role_text(block_role role) {
     return "?";
 }
 
+const char* role_json(block_role role) {
+    switch (role) {
+        case block_role::spacer: return "spacer";
+        case block_role::buffer: return "buffer";
+        case block_role::unframed: return "unframed";
+        case block_role::free: return "free";
+    }
+    return "?";
+}
+
 shared_state copy_state() {
     shared_state copy;
     std::memcpy(&copy, shared_state_block, sizeof copy);

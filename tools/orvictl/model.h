@@ -54,6 +54,7 @@ private:
 
 enum class block_role { spacer, buffer, unframed, free };
 const char* role_text(block_role role);  // "spacer", "in use", "in use, not framed", "free"
+const char* role_json(block_role role);  // "spacer", "buffer", "unframed", "free"
 
 struct block_view {
     uint32_t address = 0;
