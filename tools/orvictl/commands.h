@@ -52,6 +52,15 @@ int run_alloc(const global_options& options, const std::string& size, const std:
 int run_free(const global_options& options, const std::string& address, bool force);
 int run_report(const global_options& options);
 
+// watch: a live view, refreshed every `interval_ms`; `once` prints one frame of plain lines.
+struct watch_options {
+    uint32_t interval_ms = 250;
+    bool once = false;
+};
+inline constexpr uint32_t watch_least_interval_ms = 10;
+inline constexpr uint32_t watch_most_interval_ms = 60000;
+int run_watch(const global_options& options, const watch_options& watch);
+
 // reset: power cycle.
 int run_reset(const global_options& options);
 

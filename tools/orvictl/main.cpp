@@ -16,7 +16,7 @@ using namespace orvictl;
 
 const char* const overview =
     "orvictl: look inside a simulated wce_orvi device, as a debugger would.\n"
-    "Reading commands (status, map, check) read the shared state block and the heaps under the\n"
+    "Reading commands (status, map, check, watch) read the shared state block and the heaps under the\n"
     "device's task lock and change nothing; alloc, free and report go through the library's exports.\n"
     "The device is ORVI_SYSTEM (default \"default\"), or --system NAME.";
 
@@ -57,6 +57,18 @@ int main(int argc, char** argv) {
     map->footer("Examples:\n  orvictl --system demo map\n  orvictl --system demo map --runs --svg heaps.svg\n"
                 "  orvictl --system demo map --json | jq '.heaps[0].chain[] | select(.state == \"free\")'\n"
                 "  rsvg-convert heaps.svg -o heaps.png");
+
+    watch_options watching;
+    std::string interval;
+    CLI::App* watch = app.add_subcommand(
+        "watch", "A live view: the heaps as bars, the exclusive regions, the failure record, the top "
+                 "clients and the rates of allocation and release");
+    watch->add_option("--interval", interval, "Milliseconds between frames (default 250)");
+    watch->add_flag("--once", watching.once, "Print one frame as plain lines and exit");
+    watch->footer("On a terminal, q or Ctrl-C ends it; otherwise it prints a frame of plain lines per "
+                  "interval until Ctrl-C.\nA line marked * changed since the frame before.\n\n"
+                  "Examples:\n  orvictl --system demo watch\n  orvictl --system demo watch --interval 100\n"
+                  "  orvictl --system demo watch --once");
 
     CLI::App* check = app.add_subcommand(
         "check", "Run the heap checker over every heap and check the records against each other");
@@ -121,6 +133,10 @@ int main(int argc, char** argv) {
         if (*status) return run_status(options, json);
         if (*map) return run_map(options, runs, map_json, svg_path);
         if (*check) return run_check(options);
+        if (*watch) {
+            if (!interval.empty()) watching.interval_ms = number_argument(interval, "--interval");
+            return run_watch(options, watching);
+        }
         if (*toggle) return run_switch(options, switch_name, switch_value);
         if (*alloc) return run_alloc(options, alloc_size, alloc_id, create);
         if (*release) return run_free(options, free_address, force);
