@@ -4,10 +4,12 @@
 #ifdef ORVICTL_PATH
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +27,7 @@
 #include "heap_manager/heap_registry.h"
 #include "inspection/device_view.h"
 #include "platform/linux/host.h"
+#include "platform/platform.h"
 #include "support/device.h"
 #include "wce_orvi.h"
 
@@ -40,13 +43,19 @@ struct tool_run {
     std::string err;
 };
 
-// Runs orvictl with `args`; `env` adds to the environment (an empty value removes the variable).
-tool_run orvictl(const std::vector<std::string>& args,
-                 const std::map<std::string, std::string>& env = {}) {
+// An orvictl process started and not yet waited for; its output goes to files.
+struct started_tool {
+    int pid = -1;
+    std::string out_path;
+    std::string err_path;
+};
+
+// Starts orvictl with `args`; `env` adds to the environment (an empty value removes the variable).
+started_tool start_orvictl(const std::vector<std::string>& args,
+                           const std::map<std::string, std::string>& env = {}) {
     static int counter = 0;
     const std::string base = "/tmp/orvictl_test_" + std::to_string(getpid()) + "_" + std::to_string(counter++);
-    const std::string out_path = base + ".out";
-    const std::string err_path = base + ".err";
+    started_tool tool{-1, base + ".out", base + ".err"};
 
     std::map<std::string, std::string> values;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -72,22 +81,35 @@ tool_run orvictl(const std::vector<std::string>& args,
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, tool.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, tool.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     pid_t pid = -1;
     const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
-    tool_run run;
     if (error != 0) {
         ADD_FAILURE() << "cannot start " << ORVICTL_PATH << ": " << std::strerror(error);
-        return run;
+        return tool;
     }
-    run.code = orvi_test::wait_helper(pid);
-    run.out = read_file(out_path);
-    run.err = read_file(err_path);
-    std::remove(out_path.c_str());
-    std::remove(err_path.c_str());
+    tool.pid = pid;
+    return tool;
+}
+
+// Waits for a started orvictl and collects its exit code and output.
+tool_run finish_orvictl(const started_tool& tool) {
+    tool_run run;
+    if (tool.pid < 0) return run;
+    run.code = orvi_test::wait_helper(tool.pid);
+    run.out = read_file(tool.out_path);
+    run.err = read_file(tool.err_path);
+    std::remove(tool.out_path.c_str());
+    std::remove(tool.err_path.c_str());
     return run;
+}
+
+// Runs orvictl with `args` and waits for it.
+tool_run orvictl(const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env = {}) {
+    return finish_orvictl(start_orvictl(args, env));
 }
 
 std::string describe(const tool_run& run) {
@@ -398,7 +420,7 @@ TEST_F(OrvictlTest, ReadingCommandsLeaveTheDeviceByteIdentical) {
     const std::string svg = "/tmp/orvictl_test_" + device() + "_ro.svg";
     const std::vector<std::vector<std::string>> commands = {
         {"status"}, {"status", "--json"}, {"map"}, {"map", "--runs", "--svg", svg}, {"map", "--json"},
-        {"check"},  {"--relative", "status"}, {"--no-lock", "map"},
+        {"check"},  {"--relative", "status"}, {"--no-lock", "map"}, {"watch", "--once"},
     };
     for (const auto& command : commands) {
         std::vector<std::string> args{"--system", device()};
@@ -411,6 +433,220 @@ TEST_F(OrvictlTest, ReadingCommandsLeaveTheDeviceByteIdentical) {
     EXPECT_TRUE(bytes_of(addr_ptr(s().heap2_base), s().heap2_size) == heap2_before);
     inspection::close_device_view(&view);
     std::remove(svg.c_str());
+}
+
+// A frame of watch as the goldens hold it: the device name and the time the copy held the task
+// lock vary from run to run.
+std::string normalised_frame(const std::string& text, const std::string& device) {
+    static const std::regex held("task lock held [0-9]+ us");
+    return std::regex_replace(replace_all(text, device, "DEVICE"), held, "task lock held N us");
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t begin = 0;
+    for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', begin)) {
+        lines.push_back(text.substr(begin, end - begin));
+        begin = end + 1;
+    }
+    return lines;
+}
+
+// The first line of `text` that holds `needle`, or "".
+std::string line_with(const std::string& text, const std::string& needle) {
+    for (const std::string& line : lines_of(text)) {
+        if (line.find(needle) != std::string::npos) return line;
+    }
+    return "";
+}
+
+size_t in_use_columns(const std::string& bar_line) { return count_of(bar_line, "#"); }
+
+TEST_F(OrvictlTest, WatchOnceMatchesGolden) {
+    script_device();
+    const tool_run run = orvictl({"--system", device(), "--relative", "watch", "--once"}, {{"COLUMNS", ""}});
+    ASSERT_EQ(run.code, 0) << describe(run);
+    expect_golden("watch.txt", normalised_frame(run.out, device()));
+}
+
+TEST_F(OrvictlTest, WatchCopiesUnderTheTaskLock) {
+    ASSERT_EQ(orvi_boot_init(), 1u);
+    zik_task_lock();
+    const started_tool waiting = start_orvictl({"--system", device(), "watch", "--once"});
+    const tool_run unlocked = orvictl({"--system", device(), "--no-lock", "watch", "--once"});
+    usleep(300 * 1000);
+    EXPECT_EQ(read_file(waiting.out_path), "") << "watch drew while another process held the task lock";
+    zik_task_free();
+    const tool_run run = finish_orvictl(waiting);
+    EXPECT_EQ(run.code, 0) << describe(run);
+    EXPECT_NE(run.out.find("Top clients"), std::string::npos) << run.out;
+    EXPECT_EQ(unlocked.code, 0) << describe(unlocked);
+    EXPECT_NE(unlocked.out.find("Top clients"), std::string::npos) << unlocked.out;
+}
+
+TEST_F(OrvictlTest, WatchFitsTheWidthWithBarsAlike) {
+    script_device();
+    for (const size_t width : {40u, 80u, 200u}) {
+        const tool_run run = orvictl({"--system", device(), "watch", "--once"}, {{"COLUMNS", std::to_string(width)}});
+        ASSERT_EQ(run.code, 0) << describe(run);
+        std::set<size_t> bar_widths;
+        for (const std::string& line : lines_of(run.out)) {
+            EXPECT_LE(line.size(), width) << line;
+            const size_t open = line.find(" [");
+            const size_t close = line.find(']', open);
+            if (open != std::string::npos && close != std::string::npos) bar_widths.insert(close - open);
+        }
+        EXPECT_EQ(bar_widths.size(), 1u) << "bars of different widths at " << width << " columns:\n" << run.out;
+        // Wide enough, the figures stand beside the bars; otherwise on a line of their own.
+        const std::string heap1 = line_with(run.out, "HEAP1 general heap [");
+        EXPECT_EQ(heap1.find("blocks,") != std::string::npos, width == 200) << run.out;
+        EXPECT_EQ(count_of(run.out, "HEAP1 general heap ["), 1u) << run.out;
+    }
+}
+
+TEST_F(OrvictlTest, WatchWithoutATerminalPrintsFramesWithRatesAndMarksUntilCtrlC) {
+    ASSERT_EQ(orvi_boot_init(), 1u);
+    const started_tool watch = start_orvictl({"--system", device(), "watch", "--interval", "50"}, {{"COLUMNS", ""}});
+    // Waits up to 10 s until the output shows `needle` after the first `after`.
+    const auto output_shows = [&](const std::string& needle, const std::string& after = "") {
+        for (int tries = 0; tries < 200; ++tries) {
+            const std::string out = read_file(watch.out_path);
+            const size_t from = out.find(after);
+            if (from != std::string::npos && out.find(needle, from) != std::string::npos) return true;
+            usleep(50 * 1000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(output_shows("allocations 0.0/s, releases 0.0/s")) << read_file(watch.out_path);
+    const uint32_t buffer = orvi_malloc(0x200000, 9);
+    ASSERT_NE(buffer, 0u);
+    EXPECT_TRUE(output_shows("* 3 big heap")) << read_file(watch.out_path);
+    const std::string client = "* client 9   attr 0x10   holds 0x200000";
+    EXPECT_TRUE(output_shows(client)) << read_file(watch.out_path);
+    orvi_free(buffer);
+    // A client that holds nothing leaves the top clients.
+    EXPECT_TRUE(output_shows("(no client holds anything)", client)) << read_file(watch.out_path);
+    ASSERT_EQ(orvi_malloc(64, 12), 0u);
+    orvi_free(0x400);
+    EXPECT_TRUE(output_shows("* allocations refused  1  (last: client 12, 0x40 bytes)")) << read_file(watch.out_path);
+    EXPECT_TRUE(output_shows("* bad releases         1  (last address 0x00000400)")) << read_file(watch.out_path);
+    ASSERT_EQ(kill(watch.pid, SIGINT), 0);
+    const tool_run run = finish_orvictl(watch);
+    EXPECT_EQ(run.code, 0) << describe(run);
+    // One frame after each change counts it: one buffer in 50 ms or so.
+    const std::regex rates("allocations ([0-9.]+)/s, releases ([0-9.]+)/s");
+    double most_allocations = 0;
+    double most_releases = 0;
+    for (auto it = std::sregex_iterator(run.out.begin(), run.out.end(), rates); it != std::sregex_iterator(); ++it) {
+        most_allocations = std::max(most_allocations, std::stod((*it)[1]));
+        most_releases = std::max(most_releases, std::stod((*it)[2]));
+    }
+    EXPECT_GT(most_allocations, 0.0) << run.out;
+    EXPECT_GT(most_releases, 0.0) << run.out;
+}
+
+// sh's quoting of `words`, each as one word.
+std::string shell_words(const std::vector<std::string>& words) {
+    std::string text;
+    for (const std::string& word : words) {
+        text += (text.empty() ? "'" : " '") + replace_all(word, "'", "'\\''") + "'";
+    }
+    return text;
+}
+
+// A tmux server of the test's own (its own socket, no configuration), with one session whose pane
+// is the terminal under test. The server goes when the object does.
+class tmux_terminal {
+public:
+    explicit tmux_terminal(const std::string& name) : socket_("/tmp/orvictl_test_" + name + ".tmux") {}
+    ~tmux_terminal() {
+        run({"kill-server"});
+        std::remove(socket_.c_str());
+    }
+    tmux_terminal(const tmux_terminal&) = delete;
+    tmux_terminal& operator=(const tmux_terminal&) = delete;
+
+    bool start(const std::string& command, int columns, int rows) {
+        return run({"-f", "/dev/null", "new-session", "-d", "-x", std::to_string(columns), "-y",
+                    std::to_string(rows), command});
+    }
+    std::string screen() {
+        std::string text;
+        run({"capture-pane", "-p"}, &text);
+        return text;
+    }
+    bool keys(const std::string& keys) { return run({"send-keys", keys}); }
+    // Polls the pane for up to 10 s until `shows` holds for it; the last screen either way.
+    template <typename Condition>
+    std::string wait_until(Condition shows) {
+        std::string text;
+        for (int tries = 0; tries < 200; ++tries) {
+            text = screen();
+            if (shows(text)) break;
+            usleep(50 * 1000);
+        }
+        return text;
+    }
+
+private:
+    bool run(std::vector<std::string> args, std::string* out = nullptr) {
+        args.insert(args.begin(), {"tmux", "-S", socket_});
+        FILE* pipe = popen((shell_words(args) + " 2>&1").c_str(), "r");
+        if (pipe == nullptr) return false;
+        std::string text;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) text.append(buffer, n);
+        const int status = pclose(pipe);
+        if (out != nullptr) *out = text;
+        return status == 0;
+    }
+
+    std::string socket_;
+};
+
+TEST_F(OrvictlTest, WatchOnATerminalShowsANewBufferEndsOnQAndRestoresTheTerminal) {
+    if (!ORVICTL_HAS_SCREEN) GTEST_SKIP() << "this build of orvictl has no terminal library";
+    if (system("command -v tmux >/dev/null 2>&1") != 0) {
+        FAIL() << "tmux is missing (scripts/setup.sh installs it)";
+    }
+    ASSERT_EQ(orvi_boot_init(), 1u);
+    const std::string files = "/tmp/orvictl_test_" + device();
+    std::vector<std::string> watch = orvi_test::target_command(ORVICTL_PATH);
+    watch.insert(watch.end(), {"--system", device(), "watch", "--interval", "100"});
+    // The pane's shell notes the terminal's settings before and after, and watch's exit code.
+    const std::string script = "stty -g > " + files + ".before; " + shell_words(watch) + "; echo $? > " + files +
+                               ".code.new; stty -g > " + files + ".after; mv " + files + ".code.new " + files +
+                               ".code; exec sleep 600";
+    tmux_terminal terminal(device());
+    ASSERT_TRUE(terminal.start(script, 120, 40));
+
+    const std::string before = terminal.wait_until(
+        [](const std::string& text) { return text.find("Top clients") != std::string::npos; });
+    ASSERT_NE(before.find("orvictl watch: device " + device() + ", started, every 100 ms; q quits"),
+              std::string::npos) << before;
+    EXPECT_EQ(line_with(before, "client 9 "), "") << before;
+    const std::string big_before = line_with(before, "big heap  ");
+    ASSERT_NE(big_before, "") << before;
+
+    // Another process allocates 2 MB of the big heap for client 9.
+    const tool_run alloc = orvictl({"--system", device(), "alloc", "0x200000", "--id", "9"});
+    ASSERT_EQ(alloc.code, 0) << describe(alloc);
+    const std::string after = terminal.wait_until(
+        [](const std::string& text) { return text.find("client 9 ") != std::string::npos; });
+    EXPECT_NE(line_with(after, "* client 9   attr 0x10   holds 0x200000"), "") << after;
+    const std::string big_after = line_with(after, "big heap  ");
+    EXPECT_EQ(big_after.rfind("* ", 0), 0u) << "the big heap's bar is not marked as changed:\n" << after;
+    EXPECT_GE(in_use_columns(big_after), in_use_columns(big_before) + 5) << big_before << "\n" << big_after;
+
+    ASSERT_TRUE(terminal.keys("q"));
+    for (int tries = 0; tries < 200 && read_file(files + ".code").empty(); ++tries) usleep(50 * 1000);
+    EXPECT_EQ(read_file(files + ".code"), "0\n") << terminal.screen();
+    // The terminal is as it was: the same settings, and the screen watch drew has gone.
+    EXPECT_FALSE(read_file(files + ".before").empty());
+    EXPECT_EQ(read_file(files + ".after"), read_file(files + ".before"));
+    const std::string left = terminal.screen();
+    EXPECT_EQ(left.find("Heaps ("), std::string::npos) << left;
+    for (const char* suffix : {".before", ".after", ".code"}) std::remove((files + suffix).c_str());
 }
 
 TEST_F(OrvictlTest, SwitchChangesThatSwitchAndNothingElse) {
@@ -492,6 +728,10 @@ TEST_F(OrvictlTest, ErrorsSayWhatIsWrongAndExitNonZero) {
         {"switch state", {"--system", device(), "switch", "snap-on-free", "maybe"}, "'on' or 'off'"},
         {"unknown option", {"--system", device(), "status", "--bogus"}, "bogus"},
         {"no command", {"--system", device()}, "subcommand"},
+        {"unknown device for watch", {"--system", missing, "watch", "--once"}, "no such device: "},
+        {"interval too short", {"--system", device(), "watch", "--interval", "5"}, "--interval must lie between 10 and 60000 ms"},
+        {"interval too long", {"--system", device(), "watch", "--interval", "60001"}, "--interval must lie between"},
+        {"malformed interval", {"--system", device(), "watch", "--interval", "1s"}, "malformed number for --interval"},
     };
     const shared_state before = s();
     for (const bad_request& c : cases) {
@@ -520,7 +760,7 @@ TEST_F(OrvictlTest, ResetPowerCyclesWithAWarning) {
 }
 
 TEST_F(OrvictlTest, EveryCommandHasHelpWithExamples) {
-    for (const char* command : {"status", "map", "check", "switch", "alloc", "free", "report", "reset", "demo"}) {
+    for (const char* command : {"status", "map", "check", "watch", "switch", "alloc", "free", "report", "reset", "demo"}) {
         const tool_run run = orvictl({command, "--help"});
         EXPECT_EQ(run.code, 0) << command << ": " << describe(run);
         EXPECT_NE(run.out.find("Examples:"), std::string::npos) << command << ": " << run.out;

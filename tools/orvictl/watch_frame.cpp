@@ -192,7 +192,7 @@ size_t missing_from(const std::vector<uint64_t>& from, const std::vector<uint64_
 
 std::string rates_text(const device_sample& now, const device_sample* previous) {
     const double held_us = std::chrono::duration<double, std::micro>(now.lock_held).count();
-    const std::string copy = strf("task lock held %.0f us for the copy", held_us);
+    const std::string copy = strf("task lock held %.0f us", held_us);
     if (previous == nullptr) return "allocations -/s, releases -/s (from frame 2 on); " + copy;
     const double seconds = std::chrono::duration<double>(now.taken - previous->taken).count();
     const std::vector<uint64_t> before = live_set(*previous);
@@ -276,10 +276,17 @@ void heaps_section(frame_builder& frame, const device_sample& sample, const fram
     }
 }
 
-void regions_section(frame_builder& frame, const shared_state& s) {
+// A region's line too wide for the frame goes on in a second line after its "; ".
+void regions_section(frame_builder& frame, const shared_state& s, size_t width) {
     frame.heading("Exclusive regions");
     const std::vector<std::string> lines = region_lines(s);
-    for (size_t i = 0; i < lines.size(); ++i) frame.item(strf("region %zu", i), lines[i], {{lines[i]}});
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string& line = lines[i];
+        const size_t split = line.find("; ");
+        const bool wraps = mark_width + line.size() > width && split != std::string::npos;
+        frame.item(strf("region %zu", i), line, {{wraps ? line.substr(0, split) : line}});
+        if (wraps) frame.continuation({{std::string(figures_indent, ' ') + line.substr(split + 2)}});
+    }
 }
 
 void failures_section(frame_builder& frame, const shared_state& s, const address_format& at) {
@@ -341,7 +348,7 @@ std::vector<frame_line> build_frame(const device_sample& now, const device_sampl
     frame.heading(title);
     frame.note(rates_text(now, previous));
     heaps_section(frame, now, options);
-    regions_section(frame, s);
+    regions_section(frame, s, options.width);
     failures_section(frame, s, at);
     // On a screen the clients take the rows that are left (the heading and a "more" line aside).
     const size_t room = options.height == 0 ? plain_clients
