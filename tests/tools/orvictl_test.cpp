@@ -777,6 +777,8 @@ TEST_F(OrvictlTest, DemoRunsClientProcessesAndDrawsTheMap) {
                              "[ORVI_ID] 9  Total", "Heap registry", "wrote " , "\n   sound\n"}) {
         EXPECT_NE(run.out.find(part), std::string::npos) << "missing '" << part << "' in\n" << run.out;
     }
+    // It ends with how to watch the device while it runs.
+    EXPECT_NE(run.out.find("orvictl --system " + demo_device + " watch"), std::string::npos) << run.out;
     // Each client is a process of its own: the output names several pids.
     std::set<std::string> pids;
     const std::regex pid("\\[pid ([0-9]+)\\]");

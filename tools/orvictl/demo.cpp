@@ -410,6 +410,11 @@ int run_demo(const global_options& options, const demo_options& demo) {
     std::printf("\nThe device stays as it is for a closer look:\n"
                 "   orvictl --system %s status | map | check      and      orvictl --system %s reset\n",
                 device.c_str(), device.c_str());
+    std::printf("Watch it live while clients work on it: in one terminal\n"
+                "   orvictl --system %s watch                     (q quits)\n"
+                "and in another, for instance\n"
+                "   orvictl --system %s alloc 0x200000 --id 9\n",
+                device.c_str(), device.c_str());
     return violations.empty() ? exit_ok : exit_refused;
 }
 
