@@ -76,6 +76,11 @@ inline constexpr uint32_t one_block_request = 984;
 // sequence in every run and for every allocator.
 std::vector<uint32_t> size_sequence(size_t count, uint32_t low, uint32_t high, uint32_t seed);
 
+// The churn's ring: how many buffers it keeps live, and the sizes of 1 KB to 64 KB it asks for
+// (the same in every run).
+inline constexpr size_t churn_live = 64;
+const std::vector<uint32_t>& churn_sizes();
+
 // A ring of `live` buffers: each step releases the oldest and allocates the next size of the
 // sequence in its place.
 class Ring {
@@ -208,6 +213,8 @@ void register_startup();
 void summarize_startup(Summary& summary);
 void register_steady_state();
 void summarize_steady_state(Summary& summary);
+void register_watch_cost();
+void summarize_watch_cost(Summary& summary);
 
 // Helper modes of the program (the first argument selects them).
 int contention_worker(int argc, char** argv);

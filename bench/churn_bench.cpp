@@ -25,18 +25,16 @@
 
 namespace orvi_bench {
 
-namespace {
-
-constexpr size_t churn_live = 64;
-constexpr size_t sequence_length = 4096;
-constexpr uint32_t seed = 20240613;
-constexpr int64_t growth_levels[] = {64, 512, 4096};
-
 const std::vector<uint32_t>& churn_sizes() {
-    static const std::vector<uint32_t> sizes =
-        size_sequence(sequence_length, 1024, 64 * 1024, seed);
+    constexpr size_t sequence_length = 4096;
+    constexpr uint32_t seed = 20240613;
+    static const std::vector<uint32_t> sizes = size_sequence(sequence_length, 1024, 64 * 1024, seed);
     return sizes;
 }
+
+namespace {
+
+constexpr int64_t growth_levels[] = {64, 512, 4096};
 
 const std::vector<uint32_t>& one_block_sizes() {
     static const std::vector<uint32_t> sizes{one_block_request};

@@ -150,6 +150,7 @@ int main(int argc, char** argv) {
     orvi_bench::register_contention(orvi_bench::allocators({"glibc"}));
     orvi_bench::register_startup();
     orvi_bench::register_steady_state();
+    orvi_bench::register_watch_cost();
 
     Results results;
     FILE* out = json ? stderr : stdout;  // keep standard output valid JSON
@@ -173,6 +174,7 @@ int main(int argc, char** argv) {
     orvi_bench::summarize_contention(summary);
     orvi_bench::summarize_startup(summary);
     orvi_bench::summarize_steady_state(summary);
+    orvi_bench::summarize_watch_cost(summary);
     summary.print_targets();
 
     benchmark::Shutdown();

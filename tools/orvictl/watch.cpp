@@ -64,6 +64,10 @@ int run_watch(const global_options& options, const watch_options& watch) {
     catch_stop_signals();
 
     device_sample samples[2];
+    // Before each copy under the lock, a look without it brings what the copy reads into this
+    // process's page tables and caches: the lock is then held for the copy alone, not for page
+    // faults and cache misses. What that look saw is dropped.
+    device_sample warm_up;
     size_t current = 0;
     bool first = true;
     change_tracker changes;
@@ -73,6 +77,7 @@ int run_watch(const global_options& options, const watch_options& watch) {
     layout.interval_ms = watch.interval_ms;
     const frame_source next_frame = [&](size_t width, size_t height) {
         device_sample& now = samples[current];
+        take_sample(warm_up, true);
         take_sample(now, options.no_lock);
         layout.width = width;
         layout.height = height;

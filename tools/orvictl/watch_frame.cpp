@@ -323,7 +323,7 @@ void clients_section(frame_builder& frame, const shared_state& s, size_t room) {
         const std::string text =
             strf("client %-2u  attr %-5s  holds %-9s %-12s most %-9s (%s)", id,
                  attr != 0 ? hex(attr).c_str() : "-", hex(s.id_total[id]).c_str(),
-                 ("(" + human_size(s.id_total[id]) + ")").c_str(), hex(s.id_max[id]).c_str(),
+                 strf("(%s)", human_size(s.id_total[id]).c_str()).c_str(), hex(s.id_max[id]).c_str(),
                  human_size(s.id_max[id]).c_str());
         frame.item(strf("client %u", id), text, {{text}});
     }
