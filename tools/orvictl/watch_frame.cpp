@@ -31,19 +31,19 @@ void take_sample(device_sample& sample, bool no_lock) {
 }
 
 void change_tracker::next_frame(watch_clock::time_point now) {
-    first_frame_ = !started_;
-    started_ = true;
+    frame_ += 1;
     now_ = now;
 }
 
 bool change_tracker::changed(const std::string& key, const std::string& value) {
-    auto [entry, added] = seen_.try_emplace(key, seen{value, now_, !first_frame_});
-    seen& s = entry->second;
-    if (!added && s.value != value) {
-        s.value = value;
+    seen& s = seen_[key];
+    const bool shown_before = s.frame != 0 && s.frame + 1 == frame_;
+    if (frame_ > 1 && (!shown_before || s.value != value)) {
         s.last_change = now_;
         s.ever_changed = true;
     }
+    s.value = value;
+    s.frame = frame_;
     return s.ever_changed && now_ - s.last_change < hold;
 }
 

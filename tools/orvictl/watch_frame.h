@@ -74,13 +74,13 @@ public:
 private:
     struct seen {
         std::string value;
+        uint64_t frame = 0;  // the last frame that showed the key
         watch_clock::time_point last_change{};
         bool ever_changed = false;
     };
     std::map<std::string, seen> seen_;
     watch_clock::time_point now_{};
-    bool first_frame_ = true;
-    bool started_ = false;
+    uint64_t frame_ = 0;  // frames started; 1 during the first
 };
 
 struct frame_options {
