@@ -294,7 +294,10 @@ void snapshot_text(std::string& out, const shared_state& s) {
         any = true;
         std::sort(largest.rbegin(), largest.rend());
         std::string runs;
-        for (size_t i = 0; i < largest.size() && i < 4; ++i) runs += (i ? " " : "") + hex(largest[i]);
+        for (size_t i = 0; i < largest.size() && i < 4; ++i) {
+            if (i != 0) runs += ' ';
+            runs += hex(largest[i]);
+        }
         if (largest.size() > 4) runs += strf(" +%zu more", largest.size() - 4);
         out += strf("  %-4u  %-9s  %6u  %6u  %-8s  %-9s  %-9s  %-9s  %-9s  %-9s  %-9s  %s\n", index,
                     hex(c.total).c_str(), c.block_count, c.used_blocks, hex(c.header_bytes).c_str(),
