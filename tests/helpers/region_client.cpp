@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "heap_manager/shared_state.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "wce_orvi.h"
 #include "../support/holder_count.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "error_report/fatal_report.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "support/device.h"
 
 namespace {

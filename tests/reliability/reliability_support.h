@@ -21,7 +21,7 @@
 
 #include "address.h"
 #include "heap_manager/heap_check.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "regions/exclusive_regions.h"
 #include "support/device.h"
 #include "wce_orvi.h"

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 
 extern char** environ;
 

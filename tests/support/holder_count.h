@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 
 namespace orvi_test {
 

@@ -1,0 +1,78 @@
+// Win32 build of the remote client library "vandrel.dll". The internal memory bank is a file of
+// the device that the platform layer views at its fixed address in every process of the device,
+// so switching on only answers for the power, and switching off cuts it: what the bank held is
+// lost, for every process at once, so the bank is scrambled. The argument selects nothing here.
+//
+// Test builds make variants of it: VANDREL_ENABLE_FAILS (switch-on returns 0),
+// VANDREL_DISABLE_FAILS (switch-off returns 0) and VANDREL_NO_DISABLE (no switch-off entry
+// point). When ORVI_REMOTE_LOG names a file, every call appends "enable N" or "disable N" to it.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include "platform/host.h"
+
+#define VANDREL_EXPORT extern "C" __declspec(dllexport)
+
+namespace {
+
+void record(const char* what, uint32_t argument) {
+    wchar_t path[MAX_PATH];
+    const DWORD path_length = GetEnvironmentVariableW(L"ORVI_REMOTE_LOG", path, MAX_PATH);
+    if (path_length == 0 || path_length >= MAX_PATH) return;
+    HANDLE file = CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    char line[48];
+    const int length = std::snprintf(line, sizeof line, "%s %u\n", what, argument);
+    DWORD written = 0;
+    if (length > 0) WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
+    CloseHandle(file);
+}
+
+// The bank as this process sees it, or null when nothing is mapped there.
+uint32_t* internal_memory() {
+    void* address = reinterpret_cast<void*>(uintptr_t{host::internal_memory_address});
+    MEMORY_BASIC_INFORMATION info;
+    if (VirtualQuery(address, &info, sizeof info) != sizeof info || info.State != MEM_COMMIT ||
+        info.RegionSize < host::internal_memory_size) {
+        return nullptr;
+    }
+    return static_cast<uint32_t*>(address);
+}
+
+// Power off: the cells keep nothing that was written. A different pattern each time, so that no
+// client can come to rely on one.
+void scramble(uint32_t* bank) {
+    uint32_t value = GetTickCount() | 1;
+    for (uint32_t i = 0; i < host::internal_memory_size / sizeof *bank; ++i) {
+        value ^= value << 13;
+        value ^= value >> 17;
+        value ^= value << 5;
+        bank[i] = value;
+    }
+}
+
+}  // namespace
+
+VANDREL_EXPORT uint32_t orvi_remote_imem_enable(uint32_t argument) {
+    record("enable", argument);
+#if defined(VANDREL_ENABLE_FAILS)
+    return 0;
+#else
+    return internal_memory() != nullptr ? 1 : 0;
+#endif
+}
+
+#if !defined(VANDREL_NO_DISABLE)
+VANDREL_EXPORT uint32_t orvi_remote_imem_disable(uint32_t argument) {
+    record("disable", argument);
+#if defined(VANDREL_DISABLE_FAILS)
+    return 0;
+#else
+    if (uint32_t* bank = internal_memory()) scramble(bank);
+    return 1;
+#endif
+}
+#endif
