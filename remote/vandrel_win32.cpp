@@ -44,7 +44,7 @@ uint32_t* internal_memory() {
 
 // Power off: the cells keep nothing that was written. A different pattern each time, so that no
 // client can come to rely on one.
-void scramble(uint32_t* bank) {
+[[maybe_unused]] void scramble(uint32_t* bank) {
     uint32_t value = GetTickCount() | 1;
     for (uint32_t i = 0; i < host::internal_memory_size / sizeof *bank; ++i) {
         value ^= value << 13;

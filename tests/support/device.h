@@ -57,7 +57,7 @@ struct ProcessResult {
 
 // The command line that starts `program`, a program of this build: the program itself, or, in a
 // cross build whose programs run under an emulator, the emulator with the program. Started with
-// posix_spawnp (the emulator is found on PATH).
+// posix_spawnp (the emulator is found on PATH); on Win32 with CreateProcess.
 std::vector<std::string> target_command(const std::string& program);
 
 // Runs the helper program `name` (built into the test helper folder) with `args`, on device
@@ -75,6 +75,10 @@ int start_helper(const std::string& name, const std::vector<std::string>& args,
 
 // Waits for a started helper: exit status, or 128 + signal.
 int wait_helper(int pid);
+
+// Ends a started helper at once, as a client that dies does: SIGKILL on Linux, TerminateProcess
+// on Win32. Wait for it with wait_helper afterwards.
+void kill_helper(int pid);
 
 std::string read_file(const std::string& path);
 
