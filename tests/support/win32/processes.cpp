@@ -40,10 +40,15 @@ std::string child_environment(const std::string& device,
                               const std::map<std::string, std::string>& extra) {
     std::map<std::string, std::string> values = extra;
     values["ORVI_SYSTEM"] = device;
+    // A helper that loads wce_orvi.dll finds it through the DLL search path.
+    char path[8192];
+    const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof path);
+    values["PATH"] = std::string(ORVI_LIBRARY_DIR) +
+                     (length > 0 && length < sizeof path ? ";" + std::string(path) : "");
     std::string block;
     char* strings = GetEnvironmentStringsA();
     for (const char* entry = strings; *entry != 0; entry += std::strlen(entry) + 1) {
-        bool replaced = false;
+        bool replaced = *entry == '=';  // the drives' current folders: not for a child
         for (const auto& [key, value] : values) replaced = replaced || same_key(entry, key);
         if (!replaced) block.append(entry).push_back('\0');
     }
