@@ -82,6 +82,10 @@ void kill_helper(int pid);
 
 std::string read_file(const std::string& path);
 
+// How many files, devices and other kernel objects this process has open: its descriptors on
+// Linux, its handles on Win32.
+size_t open_handle_count();
+
 // Hexadecimal text of an address as the debug lines print it ("%x").
 std::string hex(uint32_t value);
 

@@ -1,5 +1,6 @@
 // The Linux side of the test support: memory below 4 GiB, and helper processes started with
 // posix_spawn (through the emulator of a cross build) and reaped with waitpid.
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/mman.h>
@@ -110,6 +111,15 @@ int wait_helper(int pid) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+size_t open_handle_count() {
+    size_t count = 0;
+    if (DIR* folder = opendir("/proc/self/fd")) {
+        while (readdir(folder) != nullptr) ++count;
+        closedir(folder);
+    }
+    return count;
 }
 
 void kill_helper(int pid) {

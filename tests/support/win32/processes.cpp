@@ -126,6 +126,12 @@ int wait_helper(int pid) {
     return static_cast<int>(code);
 }
 
+size_t open_handle_count() {
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return count;
+}
+
 void kill_helper(int pid) {
     std::lock_guard<std::mutex> guard(started_mutex);
     auto found = started.find(pid);
