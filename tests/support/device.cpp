@@ -1,7 +1,5 @@
 #include "support/device.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +13,7 @@ namespace orvi_test {
 
 std::string unique_device_name(const char* prefix) {
     static std::atomic<int> counter{0};
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    return std::string(prefix) + process_tag() + "_" + std::to_string(counter++);
 }
 
 void DeviceTest::SetUp() {

@@ -11,6 +11,11 @@
 
 namespace orvi_test {
 
+// Names this process among the processes of the machine, now and before: its id on Linux, whose
+// ids come round again only after a long while; its id and start time on Win32, where Wine hands
+// a freed process id to the next process at once.
+std::string process_tag();
+
 // A device name no other test process uses.
 std::string unique_device_name(const char* prefix = "t");
 

@@ -435,6 +435,17 @@ bool power_cycle(const std::string& system) {
     } while (FindNextFileW(search, &found) != 0);
     FindClose(search);
     RemoveDirectoryW(folder);
+    // Files that a process still had open at an earlier power cycle may have outlived it there.
+    std::swprintf(pattern, MAX_PATH, L"%ls..\\retired-%hs-*", folder, system.c_str());
+    search = FindFirstFileW(pattern, &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            wchar_t path[MAX_PATH];
+            std::swprintf(path, MAX_PATH, L"%ls..\\%ls", folder, found.cFileName);
+            DeleteFileW(path);
+        } while (FindNextFileW(search, &found) != 0);
+        FindClose(search);
+    }
     return removed;
 }
 

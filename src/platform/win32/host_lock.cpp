@@ -3,10 +3,16 @@
 // (its process terminated, or killed from outside), the next wait returns WAIT_ABANDONED with
 // the mutex taken: that is exactly a holder that died, and the taker carries on.
 //
+// A named mutex lives only while some process has a handle to it: when the holder was the only
+// process of the device, its death takes the mutex along, and the next process makes a fresh one
+// that nobody holds. So the device's small file "zik" also says whether the lock is held; it is
+// written only by the holder, cleared before the release, and a taker that finds it still set
+// (or a wait that returns WAIT_ABANDONED) has taken over from a holder that died.
+//
 // The nesting is counted here, so that only the outermost level waits on and releases the mutex.
-// Whether the lock was recovered is kept for the device, in the small file "zik": a taker that
-// only looks (the heap check) leaves the repair to the next operation of the library, in
-// whichever process it runs.
+// Whether the lock was recovered is kept for the device in "zik" too: a taker that only looks
+// (the heap check) leaves the repair to the next operation of the library, in whichever process
+// it runs.
 #include <windows.h>
 
 #include <atomic>
@@ -20,13 +26,13 @@ using namespace host_internal;
 namespace {
 
 constexpr uint32_t zik_magic = 0x4B495A57;  // "WZIK"
-constexpr uint32_t zik_version = 1;
+constexpr uint32_t zik_version = 2;
 
 struct zik_record {
     uint32_t magic;
     uint32_t version;
     uint32_t recovered;  // 1 from a recovery until the library asks (zik_task_lock_recovered)
-    uint32_t reserved;
+    uint32_t held;       // 1 while a thread holds the lock (written by the holder alone)
 };
 static_assert(sizeof(zik_record) == 16);
 
@@ -42,6 +48,7 @@ bool fill_zik(void* memory, uint32_t, const void*) {
     record->magic = zik_magic;
     record->version = zik_version;
     record->recovered = 0;
+    record->held = 0;
     return true;
 }
 
@@ -89,7 +96,10 @@ void zik_task_lock() {
     HANDLE mutex = task_mutex.load(std::memory_order_acquire);
     // Not attached to any device: there is nobody to exclude.
     if (mutex == nullptr) return;
-    if (WaitForSingleObject(mutex, INFINITE) == WAIT_ABANDONED) {
+    const bool abandoned = WaitForSingleObject(mutex, INFINITE) == WAIT_ABANDONED;
+    const bool left_held = zik->held != 0;
+    zik->held = 1;
+    if (abandoned || left_held) {
         // What the dead holder left half done in the heaps, the library repairs or the heap
         // check names; the lock itself is sound again.
         zik->recovered = 1;
@@ -104,7 +114,9 @@ void zik_task_free() {
     }
     if (--depth != 0) return;
     HANDLE mutex = task_mutex.load(std::memory_order_acquire);
-    if (mutex != nullptr) ReleaseMutex(mutex);
+    if (mutex == nullptr) return;
+    zik->held = 0;
+    ReleaseMutex(mutex);
 }
 
 uint32_t zik_task_lock_recovered() {

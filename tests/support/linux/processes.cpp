@@ -113,6 +113,8 @@ int wait_helper(int pid) {
     return -1;
 }
 
+std::string process_tag() { return std::to_string(getpid()); }
+
 size_t open_handle_count() {
     size_t count = 0;
     if (DIR* folder = opendir("/proc/self/fd")) {

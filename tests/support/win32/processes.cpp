@@ -126,6 +126,13 @@ int wait_helper(int pid) {
     return static_cast<int>(code);
 }
 
+std::string process_tag() {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    // The start time in 100 ns units: its low digits tell apart processes that follow each other.
+    return std::to_string(GetCurrentProcessId()) + "x" + std::to_string(created.dwLowDateTime % 100000000);
+}
+
 size_t open_handle_count() {
     DWORD count = 0;
     GetProcessHandleCount(GetCurrentProcess(), &count);
