@@ -1,7 +1,8 @@
 // Win32 build of the remote client library "vandrel.dll". The internal memory bank is a file of
 // the device that the platform layer views at its fixed address in every process of the device,
-// so switching on only answers for the power, and switching off cuts it: what the bank held is
-// lost, for every process at once, so the bank is scrambled. The argument selects nothing here.
+// with the bank's power state in the page behind its bytes: the power belongs to the device.
+// Switching on sets it; switching off clears it and loses what the bank held, for every process
+// at once, so the bank is scrambled. The argument selects nothing here.
 //
 // Test builds make variants of it: VANDREL_ENABLE_FAILS (switch-on returns 0),
 // VANDREL_DISABLE_FAILS (switch-off returns 0) and VANDREL_NO_DISABLE (no switch-off entry
@@ -15,6 +16,7 @@
 
 #define VANDREL_EXPORT extern "C" __declspec(dllexport)
 
+// Some variants leave the switch-off or the power alone: their helpers may go unused.
 namespace {
 
 void record(const char* what, uint32_t argument) {
@@ -31,15 +33,21 @@ void record(const char* what, uint32_t argument) {
     CloseHandle(file);
 }
 
-// The bank as this process sees it, or null when nothing is mapped there.
+// The bank as this process sees it, power page included, or null when nothing is mapped there.
 uint32_t* internal_memory() {
     void* address = reinterpret_cast<void*>(uintptr_t{host::internal_memory_address});
     MEMORY_BASIC_INFORMATION info;
     if (VirtualQuery(address, &info, sizeof info) != sizeof info || info.State != MEM_COMMIT ||
-        info.RegionSize < host::internal_memory_size) {
+        info.RegionSize < host::internal_memory_object_size) {
         return nullptr;
     }
     return static_cast<uint32_t*>(address);
+}
+
+[[maybe_unused]] volatile LONG* power_of(uint32_t* bank) {
+    auto* power = reinterpret_cast<host::internal_memory_power*>(
+        reinterpret_cast<char*>(bank) + host::internal_memory_power_offset);
+    return reinterpret_cast<volatile LONG*>(&power->on);
 }
 
 // Power off: the cells keep nothing that was written. A different pattern each time, so that no
@@ -61,7 +69,10 @@ VANDREL_EXPORT uint32_t orvi_remote_imem_enable(uint32_t argument) {
 #if defined(VANDREL_ENABLE_FAILS)
     return 0;
 #else
-    return internal_memory() != nullptr ? 1 : 0;
+    uint32_t* bank = internal_memory();
+    if (bank == nullptr) return 0;
+    InterlockedExchange(power_of(bank), 1);
+    return 1;
 #endif
 }
 
@@ -71,7 +82,10 @@ VANDREL_EXPORT uint32_t orvi_remote_imem_disable(uint32_t argument) {
 #if defined(VANDREL_DISABLE_FAILS)
     return 0;
 #else
-    if (uint32_t* bank = internal_memory()) scramble(bank);
+    if (uint32_t* bank = internal_memory()) {
+        InterlockedExchange(power_of(bank), 0);
+        scramble(bank);
+    }
     return 1;
 #endif
 }

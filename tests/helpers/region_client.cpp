@@ -41,22 +41,14 @@ struct region_target {
     uint32_t small_size;
     uint32_t large_size;  // every other request asks this much
     uint32_t base;
-    // Where a holder keeps its marker (owner and holder count), 0 when it keeps none: the base
-    // itself, except for the internal memory, whose switch-off loses what it holds; its holders
-    // keep theirs in a corner of the translation window's bank, which every process of the
-    // device sees at the same address and nothing else uses here.
-    uint32_t marker;
+    bool marker;  // the base can be written by the holder
 };
 
 region_target target_for(const std::string& name) {
     const shared_state& s = state();
-    if (name == "graphics") return {3, 0x100000, 0xA00000, s.heap2_base, s.heap2_base};
-    if (name == "carve") {
-        const uint32_t carve_base = s.heap1_base + s.heap1_size - 0x200000;
-        return {2, 0x100000, 0x200000, carve_base, carve_base};
-    }
-    const uint32_t window_corner = get_virtual_address(host::memory_banks[2].phys, 8, 0);
-    return {16, 0x1000, 0x40000, 0x80000000, host::internal_memory_mappable ? window_corner : 0};
+    if (name == "graphics") return {3, 0x100000, 0xA00000, s.heap2_base, true};
+    if (name == "carve") return {2, 0x100000, 0x200000, s.heap1_base + s.heap1_size - 0x200000, true};
+    return {16, 0x1000, 0x40000, 0x80000000, host::internal_memory_mappable};
 }
 
 std::atomic<uint32_t> grants{0};
@@ -103,11 +95,11 @@ void observe() {
 }
 
 void hold(const region_target& target, uint32_t token) {
-    if (target.marker == 0) {
+    if (!target.marker) {
         sched_yield();
         return;
     }
-    auto* words = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(target.marker));
+    auto* words = reinterpret_cast<uint32_t*>(static_cast<uintptr_t>(target.base));
     std::atomic_ref<uint32_t> owner(words[0]);
     std::atomic_ref<uint32_t> holders = orvi_test::holder_count(target.id);
     if (holders.fetch_add(1) != 0) violation("a second holder", target.base);

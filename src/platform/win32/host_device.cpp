@@ -202,9 +202,9 @@ bool map_banks() {
         if (!map_bank(bank.name, bank.size, bank.system_virt, &bank_objects[i])) return false;
     }
     // The internal memory is a plain address in every process of the device, whichever process
-    // switched it on: it is viewed at its address in all of them. Its power is the remote client
-    // library's business.
-    return map_bank(host::internal_memory_object, host::internal_memory_size,
+    // switched it on: it is viewed at its address in all of them, its power page behind it, which
+    // the remote client library switches.
+    return map_bank(host::internal_memory_object, host::internal_memory_object_size,
                     host::internal_memory_address, &internal_memory_object);
 }
 

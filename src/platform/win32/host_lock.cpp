@@ -5,7 +5,7 @@
 //
 // A named mutex lives only while some process has a handle to it: when the holder was the only
 // process of the device, its death takes the mutex along, and the next process makes a fresh one
-// that nobody holds. So the device's small file "zik" also says whether the lock is held; it is
+// that nobody holds. So the device's small file "zik" also names the holder's thread; it is
 // written only by the holder, cleared before the release, and a taker that finds it still set
 // (or a wait that returns WAIT_ABANDONED) has taken over from a holder that died.
 //
@@ -32,7 +32,7 @@ struct zik_record {
     uint32_t magic;
     uint32_t version;
     uint32_t recovered;  // 1 from a recovery until the library asks (zik_task_lock_recovered)
-    uint32_t held;       // 1 while a thread holds the lock (written by the holder alone)
+    uint32_t holder;     // thread id of the holder, 0 while free (written by the holder alone)
 };
 static_assert(sizeof(zik_record) == 16);
 
@@ -48,7 +48,7 @@ bool fill_zik(void* memory, uint32_t, const void*) {
     record->magic = zik_magic;
     record->version = zik_version;
     record->recovered = 0;
-    record->held = 0;
+    record->holder = 0;
     return true;
 }
 
@@ -97,8 +97,8 @@ void zik_task_lock() {
     // Not attached to any device: there is nobody to exclude.
     if (mutex == nullptr) return;
     const bool abandoned = WaitForSingleObject(mutex, INFINITE) == WAIT_ABANDONED;
-    const bool left_held = zik->held != 0;
-    zik->held = 1;
+    const bool left_held = zik->holder != 0;
+    zik->holder = GetCurrentThreadId();
     if (abandoned || left_held) {
         // What the dead holder left half done in the heaps, the library repairs or the heap
         // check names; the lock itself is sound again.
@@ -115,7 +115,7 @@ void zik_task_free() {
     if (--depth != 0) return;
     HANDLE mutex = task_mutex.load(std::memory_order_acquire);
     if (mutex == nullptr) return;
-    zik->held = 0;
+    zik->holder = 0;
     ReleaseMutex(mutex);
 }
 
@@ -134,5 +134,9 @@ void set_irq_mode(bool in_interrupt_context) { in_interrupt = in_interrupt_conte
 uint32_t task_lock_depth() { return depth; }
 
 uint32_t task_lock_next_holder() { return 0; }
+
+task_lock_word task_lock_holder() {
+    return task_lock_word{zik != nullptr ? zik->holder : 0, false, false};
+}
 
 }  // namespace host
