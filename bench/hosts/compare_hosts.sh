@@ -9,6 +9,8 @@ pairs=${1:-20000}
 linux=build/release/bench/hosts/orvi_host_bench
 win32=build/win32/bench/hosts/orvi_host_bench.exe
 export WINEDEBUG=-all WINEPREFIX="$PWD/build/win32/wineprefix"
+# A device of this run's own, power-cycled by the program before and after.
+export ORVI_SYSTEM="hostbench$$"
 runs_linux=() runs_win32=()
 for _ in 1 2 3; do
   runs_linux+=("$("$linux" "$pairs")")

@@ -5,7 +5,9 @@
 // of the task lock. Google Benchmark has no Win32 build here, so this program times itself: the
 // median of five rounds, each long enough for the clock.
 //
-//   orvi_host_bench [PAIRS]    prints "host HOST churn NS ns/pair lock NS ns"
+//   ORVI_SYSTEM=NAME orvi_host_bench [PAIRS]
+// runs on device NAME, power-cycled before and after, and prints
+// "host HOST churn NS ns/pair lock NS ns".
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,7 +42,8 @@ double nanoseconds_per(uint32_t count, Work work) {
 
 int main(int argc, char** argv) {
     const uint32_t pairs = argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 20000;
-    const std::string device = "hostbench" + std::to_string(std::random_device{}() % 1000000);
+    // The device this process attached to at load (ORVI_SYSTEM), made fresh.
+    const std::string device = host::system_name();
     setenv("ORVI_DEBUG", "off", 1);
     host::power_cycle(device);
     if (!host::attach(device) || orvi_boot_init() != 1) {
