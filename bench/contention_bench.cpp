@@ -25,7 +25,7 @@
 #include "bench_support.h"
 #include "heap_manager/heap_check.h"
 #include "heap_manager/shared_state.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "wce_orvi.h"
 
 namespace orvi_bench {

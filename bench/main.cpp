@@ -16,7 +16,7 @@
 #include <fstream>
 
 #include "bench_support.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 
 namespace {
 

@@ -27,7 +27,7 @@
 #include "bench_support.h"
 #include "heap_manager/heap_registry.h"
 #include "heap_manager/heap_reshape.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "wce_orvi.h"
 

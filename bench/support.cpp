@@ -16,7 +16,7 @@
 #include "heap_manager/heap_check.h"
 #include "heap_manager/heap_registry.h"
 #include "heap_manager/shared_state.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "wce_orvi.h"
 
 extern char** environ;

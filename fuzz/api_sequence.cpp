@@ -8,7 +8,7 @@
 #include "address.h"
 #include "heap_manager/heap_check.h"
 #include "heap_manager/shared_state.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "reference_model.h"
 #include "wce_orvi.h"
 

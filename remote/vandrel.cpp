@@ -18,7 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 
 #define VANDREL_EXPORT extern "C" __attribute__((visibility("default")))
 

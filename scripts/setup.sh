@@ -2,7 +2,20 @@
 # Sets up a Debian 12 machine to build, test and benchmark wce_orvi. Idempotent: it asks dpkg
 # first and only touches apt when a package is missing, so a second run costs nothing.
 # Runs as root, or through sudo otherwise.
+#
+#   scripts/setup.sh           what the Linux builds, tests, tools and benchmarks need
+#   scripts/setup.sh --win32   that, plus the 32-bit Windows cross build and Wine to run it
+#                              (ORVI_SETUP_WIN32=1 does the same); Wine's 32-bit part needs
+#                              dpkg's i386 architecture, which only this variant adds
 set -euo pipefail
+
+want_win32=${ORVI_SETUP_WIN32:-0}
+for argument in "$@"; do
+  case "$argument" in
+    --win32) want_win32=1 ;;
+    *) echo "setup: unknown argument $argument (known: --win32)" >&2; exit 2 ;;
+  esac
+done
 
 # Every package the project needs, in one place.
 PACKAGES=(
@@ -23,6 +36,12 @@ PACKAGES=(
   # GoogleTest's source, which the cross build compiles for the target
   googletest
 )
+
+# The 32-bit Windows build (preset win32): mingw-w64's i686 g++ and Wine with its 32-bit part.
+WIN32_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 wine64)
+if [[ "$want_win32" == 1 ]]; then
+  PACKAGES+=("${WIN32_PACKAGES[@]}")
+fi
 
 missing=()
 for package in "${PACKAGES[@]}"; do
@@ -48,6 +67,9 @@ fi
 
 echo "setup: installing ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
+if [[ "$want_win32" == 1 ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${as_root[@]}" dpkg --add-architecture i386
+fi
 "${as_root[@]}" apt-get update -q
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -q --no-install-recommends "${missing[@]}"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "heap_manager/shared_state.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 
 namespace inspection {
 

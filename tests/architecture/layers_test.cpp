@@ -17,7 +17,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // Layers from the bottom up. A host folder (platform/linux, platform/win32) is the platform
-// layer as well, but only it may include its own files, and no layer above names a host.
+// layer as well, but only it may include its own files, and no layer above names a host. The
+// hosts' own controls (platform/host.h: attach, power cycle, ...) belong to the hosts alone: each
+// host implements them, and of the library's layers only inspection may use them.
 struct layer_rule {
     const char* layer;
     std::vector<const char*> may_include;  // besides itself
@@ -36,10 +38,14 @@ const std::vector<layer_rule> layer_rules = {
 
 const fs::path source_root = fs::path(ORVI_SOURCE_DIR) / "src";
 
+// The hosts' controls, shared by every host folder.
+constexpr const char* host_controls = "platform/host.h";
+
 // The layer of a path relative to src/: its first folder, "common" at the root, "host" for a
-// host folder of the platform, "public" for the client header.
+// host folder of the platform and for the hosts' controls, "public" for the client header.
 std::string layer_of(const std::string& relative) {
     if (relative == "wce_orvi.h") return "public";
+    if (relative == host_controls) return "host";
     const size_t slash = relative.find('/');
     if (slash == std::string::npos) return "common";
     const std::string first = relative.substr(0, slash);
@@ -47,9 +53,9 @@ std::string layer_of(const std::string& relative) {
     return first;
 }
 
-// The host folder of a path in one ("platform/linux"), or "".
+// The host folder of a path in one ("platform/linux"), or "" (also for the hosts' controls).
 std::string host_of(const std::string& relative) {
-    if (layer_of(relative) != "host") return "";
+    if (layer_of(relative) != "host" || relative == host_controls) return "";
     return relative.substr(0, relative.find('/', std::string("platform/").size()));
 }
 
@@ -57,7 +63,8 @@ bool may_include(const std::string& from, const std::string& to) {
     const std::string from_layer = layer_of(from);
     const std::string to_layer = layer_of(to);
     if (from_layer == "host") {
-        return to_layer == "platform" || (to_layer == "host" && host_of(to) == host_of(from));
+        return to_layer == "platform" || to == host_controls ||
+               (to_layer == "host" && host_of(to) == host_of(from));
     }
     if (from_layer == to_layer) return true;
     for (const layer_rule& rule : layer_rules) {
@@ -156,13 +163,16 @@ TEST(Layers, TheRulesRefuseUpwardArrowsAndFindCircles) {
     EXPECT_FALSE(may_include("heap_engine/block_heap.cpp", "heap_manager/shared_state.h"));
     EXPECT_FALSE(may_include("heap_manager/heap_registry.cpp", "regions/exclusive_regions.h"));
     EXPECT_FALSE(may_include("regions/internal_memory.cpp", "boundary/startup.h"));
-    EXPECT_FALSE(may_include("boundary/library.cpp", "platform/linux/host.h"));
+    EXPECT_FALSE(may_include("boundary/library.cpp", "platform/host.h"));
     EXPECT_FALSE(may_include("platform/linux/host_lock.cpp", "platform/win32/host.h"));
     EXPECT_FALSE(may_include("platform/linux/device.cpp", "heap_manager/shared_state.h"));
     EXPECT_FALSE(may_include("platform/platform.h", "debug_line.h"));
     EXPECT_TRUE(may_include("regions/internal_memory.cpp", "error_report/fatal_report.h"));
     EXPECT_TRUE(may_include("platform/linux/host_lock.cpp", "platform/platform.h"));
-    EXPECT_TRUE(may_include("inspection/device_view.h", "platform/linux/host.h"));
+    EXPECT_TRUE(may_include("inspection/device_view.h", "platform/host.h"));
+    EXPECT_TRUE(may_include("platform/win32/host_lock.cpp", "platform/host.h"));
+    EXPECT_FALSE(may_include("platform/host.h", "platform/linux/host_internal.h"));
+    EXPECT_FALSE(may_include("heap_manager/heap_registry.cpp", "platform/host.h"));
 
     const std::vector<include_edge> circle = {
         {"heap_manager/a.cpp", "heap_manager/b.h", 1},

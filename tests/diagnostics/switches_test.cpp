@@ -9,7 +9,7 @@
 
 #include "heap_manager/shared_state.h"
 #include "inspection/device_view.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "support/device.h"
 #include "wce_orvi.h"
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "heap_manager/shared_state.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "support/device.h"
 #include "support/text.h"
 #include "wce_orvi.h"

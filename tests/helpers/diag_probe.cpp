@@ -31,7 +31,7 @@
 
 #include "heap_manager/shared_state.h"
 #include "inspection/device_view.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "wce_orvi.h"
 #include "../support/text.h"
 

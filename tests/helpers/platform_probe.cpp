@@ -24,7 +24,7 @@
 #include <string>
 
 #include "heap_manager/shared_state.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace {

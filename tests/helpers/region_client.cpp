@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "heap_manager/shared_state.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "wce_orvi.h"
 #include "../support/holder_count.h"
@@ -105,7 +105,7 @@ void hold(const region_target& target, uint32_t token) {
     if (holders.fetch_add(1) != 0) violation("a second holder", target.base);
     owner.store(token);
     // Long enough for a second holder, if there were one, to arrive meanwhile.
-    usleep(50);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
     if (owner.load() != token) violation("the marker was overwritten", owner.load());
     holders.fetch_sub(1);
 }

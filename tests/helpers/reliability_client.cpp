@@ -266,7 +266,7 @@ int main(int argc, char** argv) {
         } else if (command == "await") {
             const std::string path = word();
             struct stat info;
-            while (ok && stat(path.c_str(), &info) != 0) usleep(200);
+            while (ok && stat(path.c_str(), &info) != 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
             std::printf("await\n");
         } else if (command == "first" || command == "churn") {
             const long long start = std::stoll(word());

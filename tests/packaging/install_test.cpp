@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "support/device.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace platform_test {

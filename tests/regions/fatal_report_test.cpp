@@ -1,7 +1,6 @@
 // The fatal error report: one wide line, "ERR_FATAL: <file> line <n>\r\n", handed to the error
 // device "ERR1:" as a single control request of 256 bytes. The host's error device appends the
 // text to ORVI_ERRDEV and keeps the raw request for these tests.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,7 +11,7 @@
 #include <vector>
 
 #include "error_report/fatal_report.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "support/device.h"
 
 namespace {
@@ -34,15 +33,6 @@ std::string utf16le_with_nul(const std::string& ascii) {
 __attribute__((noinline)) void dirty_the_stack() {
     volatile unsigned char junk[4096];
     for (size_t i = 0; i < sizeof junk; ++i) junk[i] = 0xAB;
-}
-
-size_t open_descriptors() {
-    size_t count = 0;
-    if (DIR* folder = opendir("/proc/self/fd")) {
-        while (readdir(folder) != nullptr) ++count;
-        closedir(folder);
-    }
-    return count;
 }
 
 class FatalReportTest : public orvi_test::DeviceTest {
@@ -138,25 +128,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(FatalReportTest, FailedControlRequestStillClosesTheDevice) {
     setenv("ORVI_ERRDEV", "/dev/full", 1);  // opens, but every write fails
-    const size_t descriptors = open_descriptors();
+    const size_t descriptors = orvi_test::open_handle_count();
 
     const host::error_device_request request = report("heap", 42);
 
     EXPECT_EQ(request.code, 0x220C00u);
     EXPECT_EQ(request.input.size(), 256u);
-    EXPECT_EQ(open_descriptors(), descriptors) << "the device was left open";
+    EXPECT_EQ(orvi_test::open_handle_count(), descriptors) << "the device was left open";
     EXPECT_TRUE(take_debug_lines().empty());
 }
 
 TEST_F(FatalReportTest, WithoutTheErrorDeviceTheReportGoesToTheDebugOutput) {
     setenv("ORVI_ERRDEV", "/nonexistent/orvi/folder/errdev.log", 1);
     const uint32_t before = host::last_error_device_request().count;
-    const size_t descriptors = open_descriptors();
+    const size_t descriptors = orvi_test::open_handle_count();
 
     fatal_report("heap", 42);
 
     EXPECT_EQ(host::last_error_device_request().count, before) << "no device, no request";
-    EXPECT_EQ(open_descriptors(), descriptors);
+    EXPECT_EQ(orvi_test::open_handle_count(), descriptors);
     EXPECT_EQ(take_debug_lines(),
               (std::vector<std::string>{"[ORVI_DEBUG] ERR_FATAL: heap line 42"}));
     // The caller goes on, and a later report finds the device again.

@@ -14,7 +14,7 @@
 
 #include "heap_manager/heap_registry.h"
 #include "heap_manager/heap_reshape.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "regions/exclusive_regions.h"
 #include "support/device.h"
 #include "wce_orvi.h"

@@ -6,6 +6,9 @@
 // repaired without guessing, the damage is named and contained. Every round runs on a device
 // of its own, with other clients' buffers that must come through unchanged.
 #include <gmock/gmock.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -19,6 +22,29 @@
 #include "reliability/reliability_support.h"
 
 namespace {
+
+// Waits until the started process `pid` stops (true) or ends or the time runs out (false).
+bool wait_stopped(int pid, double seconds = 20) {
+    bool stopped = false;
+    bool ended = false;
+    reliability::wait_for(
+        [&] {
+            int status = 0;
+            const int result = waitpid(pid, &status, WNOHANG | WUNTRACED);
+            if (result == pid && WIFSTOPPED(status)) stopped = true;
+            if (result == pid && (WIFEXITED(status) || WIFSIGNALED(status))) ended = true;
+            return stopped || ended;
+        },
+        seconds);
+    return stopped;
+}
+
+// True while `pid` has neither ended nor been reaped.
+bool running(int pid) {
+    int status = 0;
+    return waitpid(pid, &status, WNOHANG) == 0;
+}
+
 
 using namespace reliability;
 using orvi_test::hex;

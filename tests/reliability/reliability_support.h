@@ -4,9 +4,6 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -21,7 +18,7 @@
 
 #include "address.h"
 #include "heap_manager/heap_check.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "regions/exclusive_regions.h"
 #include "support/device.h"
 #include "wce_orvi.h"
@@ -74,28 +71,6 @@ bool wait_for(Condition done, double seconds = 20) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
-}
-
-// Waits until the started process `pid` stops (true) or ends or the time runs out (false).
-inline bool wait_stopped(int pid, double seconds = 20) {
-    bool stopped = false;
-    bool ended = false;
-    wait_for(
-        [&] {
-            int status = 0;
-            const int result = waitpid(pid, &status, WNOHANG | WUNTRACED);
-            if (result == pid && WIFSTOPPED(status)) stopped = true;
-            if (result == pid && (WIFEXITED(status) || WIFSIGNALED(status))) ended = true;
-            return stopped || ended;
-        },
-        seconds);
-    return stopped;
-}
-
-// True while `pid` has neither ended nor been reaped.
-inline bool running(int pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == 0;
 }
 
 // Milliseconds of the system clock a little ahead, when every process started now is running.

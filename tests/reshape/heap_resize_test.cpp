@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
 #include "reshape/reshape_support.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "address.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "regions/exclusive_regions.h"
 #include "reshape/reshape_support.h"
 

@@ -4,7 +4,7 @@
 #include <random>
 
 #include "heap_manager/heap_reshape.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "spine/spine_support.h"
 
 namespace {

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 #include "spine/spine_support.h"
 
@@ -52,7 +53,7 @@ protected:
                                                    outputs.back()));
         }
         for (const std::string& path : ready_paths) {
-            while (!exists(path)) usleep(1000);
+            while (!exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         std::fclose(std::fopen(go.c_str(), "w"));
         std::vector<orvi_test::ProcessResult> results;

@@ -12,7 +12,7 @@
 
 #include "address.h"
 #include "heap_manager/heap_registry.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "support/device.h"
 #include "wce_orvi.h"
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <functional>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "spine/spine_support.h"
 
 namespace {

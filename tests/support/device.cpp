@@ -1,11 +1,5 @@
 #include "support/device.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/mman.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,34 +7,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/linux/host.h"
-
-extern char** environ;
+#include "platform/host.h"
 
 namespace orvi_test {
 
 std::string unique_device_name(const char* prefix) {
     static std::atomic<int> counter{0};
-    return std::string(prefix) + std::to_string(getpid()) + "_" + std::to_string(counter++);
-}
-
-LowMemory::LowMemory(uint32_t size) : size_(size) {
-    int flags = MAP_PRIVATE | MAP_ANONYMOUS;
-#if defined(__x86_64__)
-    flags |= MAP_32BIT;  // the block heap works on 32-bit addresses
-#endif
-    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
-    if (memory == MAP_FAILED ||
-        uint64_t{reinterpret_cast<uintptr_t>(memory)} + size > (uint64_t{1} << 32)) {
-        ADD_FAILURE() << "no memory below 4 GiB for the test";
-        if (memory != MAP_FAILED) munmap(memory, size);
-        return;
-    }
-    address_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory));
-}
-
-LowMemory::~LowMemory() {
-    if (address_ != 0) munmap(reinterpret_cast<void*>(static_cast<uintptr_t>(address_)), size_);
+    return std::string(prefix) + process_tag() + "_" + std::to_string(counter++);
 }
 
 void DeviceTest::SetUp() {
@@ -82,83 +55,6 @@ std::vector<std::string> DeviceTest::take_debug_lines() {
         begin = end + 2;
     }
     return lines;
-}
-
-namespace {
-
-std::vector<std::string> child_environment(const std::string& device,
-                                           const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> values;
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        const std::string text = *entry;
-        const size_t equals = text.find('=');
-        if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
-    }
-    values["ORVI_SYSTEM"] = device;
-    for (const auto& [key, value] : extra) values[key] = value;
-    std::vector<std::string> result;
-    for (const auto& [key, value] : values) result.push_back(key + "=" + value);
-    return result;
-}
-
-int spawn(const std::string& name, const std::vector<std::string>& args, const std::string& device,
-          const std::map<std::string, std::string>& extra_env, int output_fd) {
-    const std::string path = std::string(ORVI_TEST_HELPER_DIR) + "/" + name;
-    std::vector<std::string> argv_text = target_command(path);
-    argv_text.insert(argv_text.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& text : argv_text) argv.push_back(text.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(device, extra_env);
-    std::vector<char*> envp;
-    for (auto& text : env_text) envp.push_back(text.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
-    pid_t pid = -1;
-    const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        ADD_FAILURE() << "cannot start helper " << path << ": error " << error;
-        return -1;
-    }
-    return pid;
-}
-
-}  // namespace
-
-std::vector<std::string> target_command(const std::string& program) {
-    std::vector<std::string> command;
-#ifdef ORVI_TEST_EMULATOR
-    // Without a binfmt handler the host kernel cannot run a target program itself.
-    std::istringstream words(ORVI_TEST_EMULATOR);
-    for (std::string word; words >> word;) command.push_back(word);
-#endif
-    command.push_back(program);
-    return command;
-}
-
-int start_helper(const std::string& name, const std::vector<std::string>& args,
-                 const std::string& device, const std::map<std::string, std::string>& extra_env,
-                 const std::string& output_path) {
-    int fd = -1;
-    if (!output_path.empty()) fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int pid = spawn(name, args, device, extra_env, fd);
-    if (fd >= 0) close(fd);
-    return pid;
-}
-
-int wait_helper(int pid) {
-    if (pid < 0) return -1;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return -1;
 }
 
 ProcessResult run_helper(const std::string& name, const std::vector<std::string>& args,

@@ -11,6 +11,11 @@
 
 namespace orvi_test {
 
+// Names this process among the processes of the machine, now and before: its id on Linux, whose
+// ids come round again only after a long while; its id and start time on Win32, where Wine hands
+// a freed process id to the next process at once.
+std::string process_tag();
+
 // A device name no other test process uses.
 std::string unique_device_name(const char* prefix = "t");
 
@@ -57,7 +62,7 @@ struct ProcessResult {
 
 // The command line that starts `program`, a program of this build: the program itself, or, in a
 // cross build whose programs run under an emulator, the emulator with the program. Started with
-// posix_spawnp (the emulator is found on PATH).
+// posix_spawnp (the emulator is found on PATH); on Win32 with CreateProcess.
 std::vector<std::string> target_command(const std::string& program);
 
 // Runs the helper program `name` (built into the test helper folder) with `args`, on device
@@ -76,7 +81,15 @@ int start_helper(const std::string& name, const std::vector<std::string>& args,
 // Waits for a started helper: exit status, or 128 + signal.
 int wait_helper(int pid);
 
+// Ends a started helper at once, as a client that dies does: SIGKILL on Linux, TerminateProcess
+// on Win32. Wait for it with wait_helper afterwards.
+void kill_helper(int pid);
+
 std::string read_file(const std::string& path);
+
+// How many files, devices and other kernel objects this process has open: its descriptors on
+// Linux, its handles on Win32.
+size_t open_handle_count();
 
 // Hexadecimal text of an address as the debug lines print it ("%x").
 std::string hex(uint32_t value);

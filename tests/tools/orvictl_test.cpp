@@ -26,7 +26,7 @@
 #include "address.h"
 #include "heap_manager/heap_registry.h"
 #include "inspection/device_view.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "support/device.h"
 #include "wce_orvi.h"

@@ -18,7 +18,7 @@
 #include "commands.h"
 #include "heap_manager/heap_check.h"
 #include "heap_manager/heap_registry.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "text.h"
 #include "wce_orvi.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 
 #include "heap_manager/shared_state.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "text.h"
 

@@ -12,7 +12,7 @@
 #include "commands.h"
 #include "heap_manager/heap_registry.h"
 #include "inspection/device_view.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
 #include "wce_orvi.h"

@@ -5,7 +5,7 @@
 #include "address.h"
 #include "heap_engine/checksum.h"
 #include "heap_manager/heap_registry.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
 

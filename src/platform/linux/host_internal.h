@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 
 namespace host_internal {
 

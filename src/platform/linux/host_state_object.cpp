@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 
 namespace host {
 

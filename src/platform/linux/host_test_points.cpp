@@ -20,7 +20,7 @@
 #include <cstring>
 
 #include "platform/test_points.h"
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/linux/host_internal.h"
 
 namespace {

@@ -1,10 +1,13 @@
-// The Linux host's own controls over the simulated device, beyond the platform interface: for
-// the test suite, the benchmarks and orvictl. Never used by the library's core.
+// The hosts' own controls over the simulated device, beyond the platform interface: for the test
+// suite, the benchmarks and orvictl. Never used by the library's core. Every host folder of
+// src/platform implements them.
 //
 // A process attaches to one simulated device when it loads the library (ORVI_SYSTEM, default
-// "default"). All shared objects of device NAME are POSIX shared-memory objects named
-// "/orvi.NAME.<what>". System-wide mappings and the shared state block lie at fixed addresses
-// below 4 GiB, the same in every process and for every device.
+// "default"). System-wide mappings and the shared state block lie at fixed addresses below
+// 4 GiB, the same in every process and for every device. The shared objects of device NAME:
+//   Linux  POSIX shared-memory objects named "/orvi.NAME.<what>";
+//   Win32  files "<what>" in the device's folder (%TEMP%\orvi\NAME), each seen through a
+//          named file mapping, so that the device outlives its processes as on Linux.
 #pragma once
 
 #include <cstddef>
@@ -13,10 +16,10 @@
 
 namespace host {
 
-// Fixed virtual layout of the system-wide mappings (reserved when the library is loaded, from
-// one page below the shared section to the end of the private area). The shared state block
-// starts at shared_section_address; the host's own header of it (magic, version, size) lies in
-// the page below, in the same object "/orvi.NAME.state".
+// Fixed virtual layout of the system-wide mappings (on Linux reserved when the library is loaded,
+// from one page below the shared section to the end of the private area). The shared state
+// block starts at shared_section_address; the host's own header of it (magic, version, size)
+// lies in the page below (Win32: the 64 KB allocation unit below), in the same object "state".
 inline constexpr uint32_t shared_section_address = 0x20000000;
 inline constexpr uint32_t shared_section_reserve = 0x00100000;
 
@@ -86,7 +89,8 @@ bool power_cycle(const std::string& system);
 // True when device `system` exists (its shared state block was created).
 bool device_exists(const std::string& system);
 
-// Name of the shared-memory object "<what>" of device `system`: "/orvi.<system>.<what>".
+// Name of the object "<what>" of device `system`. Linux: the shared-memory object
+// "/orvi.<system>.<what>"; Win32: the path of its file in the device's folder.
 std::string object_name(const std::string& system, const char* what);
 
 // The state object ("state") holds a host header ahead of the library's shared state block.
@@ -119,11 +123,13 @@ void set_irq_mode(bool in_interrupt);
 // Depth to which the calling thread holds the task lock (0 when it does not hold it).
 uint32_t task_lock_depth();
 
-// Kernel thread id of the waiter that asked to be handed the task lock at its next release, or 0.
+// Kernel thread id of the waiter that asked to be handed the task lock at its next release, or 0
+// (always 0 on Win32, whose mutex hands itself over).
 uint32_t task_lock_next_holder();
 
 // The task lock's word as it stands: the kernel thread id it names (0 when free), whether a
 // release handed it to that thread which has not yet taken it up, and whether others wait.
+// Win32: the holder's thread id alone; its mutex hands itself over and keeps its waiters.
 struct task_lock_word {
     uint32_t thread;
     bool handed;

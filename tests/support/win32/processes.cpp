@@ -1,0 +1,148 @@
+// The Win32 side of the test support: memory of the process (all of it lies below 4 GiB), and
+// helper processes started with CreateProcess, their standard output in a file when asked.
+#include <windows.h>
+
+#include <cstring>
+#include <map>
+#include <mutex>
+
+#include "support/device.h"
+
+namespace orvi_test {
+
+LowMemory::LowMemory(uint32_t size) : size_(size) {
+    void* memory = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    if (memory == nullptr) {
+        ADD_FAILURE() << "no memory for the test";
+        return;
+    }
+    address_ = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(memory));
+}
+
+LowMemory::~LowMemory() {
+    if (address_ != 0) VirtualFree(reinterpret_cast<void*>(uintptr_t{address_}), 0, MEM_RELEASE);
+}
+
+namespace {
+
+// Started helpers by process id, until they are waited for.
+std::mutex started_mutex;
+std::map<int, HANDLE> started;
+
+bool same_key(const std::string& entry, const std::string& key) {
+    return entry.size() > key.size() && entry[key.size()] == '=' &&
+           _strnicmp(entry.c_str(), key.c_str(), key.size()) == 0;
+}
+
+// This process's environment with `device` and `extra` put in; one NUL-ended entry after the
+// other, and a NUL at the end.
+std::string child_environment(const std::string& device,
+                              const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> values = extra;
+    values["ORVI_SYSTEM"] = device;
+    // A helper that loads wce_orvi.dll finds it through the DLL search path.
+    char path[8192];
+    const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof path);
+    values["PATH"] = std::string(ORVI_LIBRARY_DIR) +
+                     (length > 0 && length < sizeof path ? ";" + std::string(path) : "");
+    std::string block;
+    char* strings = GetEnvironmentStringsA();
+    for (const char* entry = strings; *entry != 0; entry += std::strlen(entry) + 1) {
+        bool replaced = *entry == '=';  // the drives' current folders: not for a child
+        for (const auto& [key, value] : values) replaced = replaced || same_key(entry, key);
+        if (!replaced) block.append(entry).push_back('\0');
+    }
+    FreeEnvironmentStringsA(strings);
+    for (const auto& [key, value] : values) block.append(key + "=" + value).push_back('\0');
+    block.push_back('\0');
+    return block;
+}
+
+std::string quoted(const std::string& word) {
+    if (!word.empty() && word.find_first_of(" \t\"") == std::string::npos) return word;
+    std::string text = "\"";
+    for (char c : word) {
+        if (c == '"') text += '\\';
+        text += c;
+    }
+    return text + "\"";
+}
+
+}  // namespace
+
+std::vector<std::string> target_command(const std::string& program) { return {program}; }
+
+int start_helper(const std::string& name, const std::vector<std::string>& args,
+                 const std::string& device, const std::map<std::string, std::string>& extra_env,
+                 const std::string& output_path) {
+    const std::string program = std::string(ORVI_TEST_HELPER_DIR) + "/" + name + ".exe";
+    std::string command_line = quoted(program);
+    for (const std::string& arg : args) command_line += " " + quoted(arg);
+    std::string environment = child_environment(device, extra_env);
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE output = INVALID_HANDLE_VALUE;
+    if (!output_path.empty()) {
+        output = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
+    STARTUPINFOA startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    startup.hStdOutput = output != INVALID_HANDLE_VALUE ? output : GetStdHandle(STD_OUTPUT_HANDLE);
+    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    PROCESS_INFORMATION process{};
+    const BOOL created = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
+                                        0, environment.data(), nullptr, &startup, &process);
+    const DWORD error = GetLastError();
+    if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+    if (created == 0) {
+        ADD_FAILURE() << "cannot start helper " << program << ": error " << error;
+        return -1;
+    }
+    CloseHandle(process.hThread);
+    const int pid = static_cast<int>(process.dwProcessId);
+    std::lock_guard<std::mutex> guard(started_mutex);
+    started[pid] = process.hProcess;
+    return pid;
+}
+
+int wait_helper(int pid) {
+    HANDLE process = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(started_mutex);
+        auto found = started.find(pid);
+        if (found == started.end()) return -1;
+        process = found->second;
+        started.erase(found);
+    }
+    DWORD code = static_cast<DWORD>(-1);
+    if (WaitForSingleObject(process, INFINITE) != WAIT_OBJECT_0 ||
+        GetExitCodeProcess(process, &code) == 0) {
+        code = static_cast<DWORD>(-1);
+    }
+    CloseHandle(process);
+    return static_cast<int>(code);
+}
+
+std::string process_tag() {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user);
+    // The start time in 100 ns units: its low digits tell apart processes that follow each other.
+    return std::to_string(GetCurrentProcessId()) + "x" + std::to_string(created.dwLowDateTime % 100000000);
+}
+
+size_t open_handle_count() {
+    DWORD count = 0;
+    GetProcessHandleCount(GetCurrentProcess(), &count);
+    return count;
+}
+
+void kill_helper(int pid) {
+    std::lock_guard<std::mutex> guard(started_mutex);
+    auto found = started.find(pid);
+    if (found != started.end()) TerminateProcess(found->second, 128 + 9);
+}
+
+}  // namespace orvi_test
