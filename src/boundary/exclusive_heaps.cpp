@@ -5,12 +5,17 @@
 
 const exclusive_heap_code exclusive_heaps = {
     {
-        /* heap_func_none */ {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
+        /* heap_func_none */
+        {nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr},
         /* heap_func_graphics */
-        {graphics_malloc, graphics_free, graphics_init, graphics_stats, graphics_resize, nullptr},
+        {graphics_malloc, graphics_free, graphics_init, graphics_stats, graphics_resize, nullptr,
+         nullptr, nullptr},
         /* heap_func_carve */
-        {carve_malloc, carve_free, carve_init, carve_stats, nullptr, carve_can_remove},
-        /* heap_func_imem */ {imem_malloc, imem_free, imem_init, imem_stats, nullptr, nullptr},
+        {carve_malloc, carve_free, carve_init, carve_stats, nullptr, carve_can_remove, nullptr,
+         nullptr},
+        /* heap_func_imem */
+        {imem_malloc, imem_free, imem_init, imem_stats, nullptr, nullptr, imem_switch_claimed,
+         imem_publish_claimed},
     },
     carve_prepare,
     regions_repair_after_dead_holder,

@@ -12,7 +12,8 @@
 
 // The registry walks and counter updates run under the task lock (it nests), so that no walk
 // sees a slot that another thread is filling or moving, and no two threads interleave their
-// read-modify-write of a total.
+// read-modify-write of a total. The one exception is a region's call out of the library, which
+// runs between two holds of the lock (finish_claimed).
 
 namespace {
 
@@ -104,9 +105,26 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
     return buffer;
 }
 
-uint32_t alloc_from_exclusive(const heap_func& func, uint32_t index, uint32_t size, uint32_t id,
+// An exclusive heap claimed its region for a step that calls out of the library. The step runs
+// without the task lock, so that a slow or stuck callee holds up nobody else; the claim keeps
+// the region from everyone else meanwhile, and the outcome is published under the lock again.
+uint32_t finish_claimed(const heap_func& func, uint32_t size) {
+    zik_task_free();
+    const uint32_t outcome = func.claimed_step();
+    heap_manager_lock();
+    return func.publish_claimed(outcome, size);
+}
+
+uint32_t alloc_from_exclusive(const heap_func& func, uint32_t& index, uint32_t size, uint32_t id,
                               uint32_t attr) {
-    const uint32_t address = func.malloc(size, id, attr);
+    uint32_t address = func.malloc(size, id, attr);
+    if (address == heap_malloc_claimed) {
+        const uint32_t start = slot(index).start;
+        address = finish_claimed(func, size);
+        // Slots may have moved meanwhile: the walk goes on behind this heap, wherever it is now.
+        const int32_t now = containing_heap(start);
+        if (now >= 0) index = static_cast<uint32_t>(now);
+    }
     if (address != 0) {
         add_to_total(id, size);
         debug_line(u"[ORVI_DEBUG] id=%d, size=0x%x, h->func.malloc return adr=0x%x.\r\n", id,
@@ -166,8 +184,10 @@ void release_locked(uint32_t address) {
     const heap_func& func = heap_func_for(entry.func);
     if (func.free != nullptr) {
         id_size_pair pair{};
-        if (func.free(address, &pair, static_cast<uint32_t>(index)) != 0) return;
+        const int32_t answer = func.free(address, &pair, static_cast<uint32_t>(index));
+        if (answer != 0 && answer != heap_free_claimed) return;
         if (pair.id < client_ids) s.id_total[pair.id] -= pair.size;
+        if (answer == heap_free_claimed) finish_claimed(func, 0);
         return;
     }
     // The block heap ignores releases in interrupt context; the totals must then stay too.

@@ -12,6 +12,12 @@ struct id_size_pair {
 };
 
 // An empty (null) operation means the set has no such operation.
+//
+// A malloc or free that has to call out of the library (the internal memory's remote switch)
+// must not do it under the task lock. It claims its region under the lock and answers
+// heap_malloc_claimed or heap_free_claimed; free has filled its pair by then. The registry gives
+// the lock up, runs `claimed_step` without it, takes the lock again and hands the step's outcome
+// to `publish_claimed`, which ends the operation and answers as malloc would (0 for a free).
 struct heap_func {
     uint32_t (*malloc)(uint32_t size, uint32_t id, uint32_t attr);
     int32_t (*free)(uint32_t address, id_size_pair* pair, uint32_t heap_index);
@@ -19,7 +25,13 @@ struct heap_func {
     int32_t (*stats)(heap_stats* stats);
     int32_t (*resize)(uint32_t address, uint32_t new_size);
     int32_t (*can_remove)(uint32_t start);
+    uint32_t (*claimed_step)();
+    uint32_t (*publish_claimed)(uint32_t outcome, uint32_t size);
 };
+
+// Never an address: exclusive regions lend from 1 KB boundaries.
+inline constexpr uint32_t heap_malloc_claimed = 1;
+inline constexpr int32_t heap_free_claimed = 1;
 
 inline constexpr uint32_t heap_func_sets = 4;
 

@@ -92,12 +92,23 @@ enum plan_index : uint32_t {
     plan_records = 7,
 };
 
+// Values of imem_switch::imem_enabled. Between operations the internal memory is off or on. The
+// remote switch runs without the task lock, and while a thread switches, the word says which
+// way; the thread holds the internal memory's claim (platform.h) meanwhile, so that a word left
+// switching by a thread that died can be told from one whose thread is still at work.
+enum imem_power : uint32_t {
+    imem_off = 0,
+    imem_on = 1,
+    imem_switching_on = 2,   // nothing lent yet
+    imem_switching_off = 3,  // the buffer already given back
+};
+
 // Switch state of the internal memory, cleared together with the memory plan. The two words
 // behind the flag are where a device build keeps the remote entry points; where an entry point
 // resolved in one process cannot be called from another (this host), each process resolves them
 // for itself and the words stay 0.
 struct imem_switch {
-    uint32_t imem_enabled;  // 1 while the internal memory is switched on
+    uint32_t imem_enabled;  // imem_power: imem_on (1) while the internal memory is switched on
     uint32_t imem_enable_fn;
     uint32_t imem_disable_fn;
 };

@@ -29,6 +29,22 @@ uint32_t zik_task_lock_recovered();
 // Nonzero while the calling thread runs in interrupt context, 0 otherwise.
 uint32_t zik_is_in_irq_mode();
 
+// Claims. A thread that gives the task lock up half-way through an operation, to call out of the
+// library, marks the work as its own with a claim. Another thread can then tell work in progress
+// from work whose thread died: the platform lets go of a claim when the process of its holder
+// ends, however it ends, and never judges by a thread id that may have been handed out again.
+// Claims are device-wide and numbered below zik_claims; the library says what each one guards.
+// Both calls are made under the task lock, which keeps a claim in step with the shared state
+// that says what it is for.
+inline constexpr uint32_t zik_claims = 1;
+
+// Takes claim `claim` for the calling thread without waiting: nonzero when it is now this
+// thread's, 0 when another thread of any process holds it or it cannot be taken.
+uint32_t zik_claim_take(uint32_t claim);
+
+// Gives back a claim that the calling thread took.
+void zik_claim_free(uint32_t claim);
+
 // Maps `size` bytes of physical memory from `phys` and returns their virtual start, or 0 when no
 // mapping can be made (the range lies outside every bank, or the platform refuses it).
 // flag 0: a system-wide mapping, the same address in every process of the device.

@@ -8,7 +8,8 @@
 //   client library.
 //
 // Every operation is reached through allocation, release, registration or reshaping, which all
-// hold the task lock: each test-and-take of a region is therefore one indivisible step.
+// hold the task lock: each test-and-take of a region is therefore one indivisible step. The
+// internal memory's remote switch alone runs without the lock, under the region's claim.
 #pragma once
 
 #include <cstdint>
@@ -40,8 +41,13 @@ int32_t carve_can_remove(uint32_t start);
 // Registers the carve-out region unless it is registered already: 0, or -1 when it cannot be.
 int32_t carve_prepare();
 
+// malloc and free claim the region under the task lock for the remote switch, which
+// imem_switch_claimed makes without the lock (with the fatal report of a failed switch-off);
+// imem_publish_claimed ends the operation under the lock again (heap_func).
 uint32_t imem_malloc(uint32_t size, uint32_t id, uint32_t attr);
 int32_t imem_free(uint32_t address, id_size_pair* pair, uint32_t heap_index);
+uint32_t imem_switch_claimed();
+uint32_t imem_publish_claimed(uint32_t switched, uint32_t size);
 int32_t imem_init(uint32_t start, uint32_t size, uint32_t attr);
 int32_t imem_stats(heap_stats* stats);
 // Forgets this process's remote entry points; start-up calls it after the reset that clears the

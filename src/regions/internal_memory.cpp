@@ -1,3 +1,4 @@
+#include "debug_line.h"
 #include "error_report/fatal_report.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
@@ -15,6 +16,11 @@ struct remote_entry_points {
 remote_entry_points remote{};
 
 region_rec& imem() { return state().plan[plan_imem]; }
+
+// Held by the thread that switches the memory on or off, from the claim under the task lock to
+// the outcome published under it again.
+constexpr uint32_t switch_claim = 0;
+static_assert(switch_claim < zik_claims);
 
 uint32_t imem_resolve_remote() {
     if (remote.enable != nullptr) return 1;
@@ -55,26 +61,62 @@ uint32_t imem_malloc(uint32_t size, uint32_t id, uint32_t) {
     // A loan of 0 bytes would keep the region taken with nothing to show for it; like the other
     // exclusive regions, refuse it, and refuse anything the region cannot hold.
     if (size == 0 || size > record.size) return 0;
-    if (switch_state.imem_enabled == 0 && imem_switch_on() != 0) {
-        record.owner_id = imem_client_id;
-        switch_state.imem_enabled = 1;
+    const uint32_t power = switch_state.imem_enabled;
+    if (power == imem_on) {
+        if (record.used_bytes != 0) return 0;
+        record.used_bytes = size;
+        return record.base;
     }
-    if (switch_state.imem_enabled != 1 || record.used_bytes != 0) return 0;
-    record.used_bytes = size;
-    return record.base;
+    // Off, or switching: only the holder of the claim switches. A live thread switching keeps
+    // it, so this request is refused; one that died switching let go of it, and left the region
+    // free (it lent nothing, or had taken the buffer back), so this request takes over.
+    if (zik_claim_take(switch_claim) == 0) return 0;
+    if (power != imem_off) {
+        debug_line(u"[ORVI_DEBUG] HEAP repair internal memory left switching %hs by a dead "
+                   u"client, taken over\r\n",
+                   power == imem_switching_on ? "on" : "off");
+    }
+    switch_state.imem_enabled = imem_switching_on;
+    return heap_malloc_claimed;
 }
 
 int32_t imem_free(uint32_t address, id_size_pair* pair, uint32_t) {
     region_rec& record = imem();
     imem_switch& switch_state = state().imem;
-    if (switch_state.imem_enabled == 0 || address != record.base) return -1;
+    if (switch_state.imem_enabled != imem_on || address != record.base) return -1;
+    // Nobody switches while the memory is on; a claim that cannot be taken (the platform is out
+    // of descriptors) leaves the buffer lent rather than switch off unclaimed.
+    if (zik_claim_take(switch_claim) == 0) return -1;
     pair->id = record.owner_id;
     pair->size = record.used_bytes;
-    if (imem_switch_off() == 0) fatal_report(__FILE_NAME__, __LINE__);
-    switch_state.imem_enabled = 0;
     record.owner_id = imem_no_holder;
     record.used_bytes = 0;
-    return 0;
+    switch_state.imem_enabled = imem_switching_off;
+    return heap_free_claimed;
+}
+
+uint32_t imem_switch_claimed() {
+    if (state().imem.imem_enabled == imem_switching_on) return imem_switch_on();
+    const uint32_t switched = imem_switch_off();
+    if (switched == 0) fatal_report(__FILE_NAME__, __LINE__);
+    return switched;
+}
+
+uint32_t imem_publish_claimed(uint32_t switched, uint32_t size) {
+    region_rec& record = imem();
+    imem_switch& switch_state = state().imem;
+    uint32_t address = 0;
+    if (switch_state.imem_enabled == imem_switching_on && switched != 0) {
+        record.owner_id = imem_client_id;
+        record.used_bytes = size;
+        switch_state.imem_enabled = imem_on;
+        address = record.base;
+    } else {
+        // A switch-on that failed, or any switch-off: off and free, whatever the switch-off said.
+        switch_state.imem_enabled = imem_off;
+    }
+    zik_claim_free(switch_claim);
+    return address;
 }
 
 int32_t imem_stats(heap_stats* stats) {

@@ -87,7 +87,9 @@ void observe() {
     if (heap_4mb_entries != (heap_4mb.size != 0 ? 1u : 0u)) {
         violation("4 MB heap entries", heap_4mb_entries);
     }
-    if ((s.imem.imem_enabled != 0) != (s.plan[plan_imem].used_bytes != 0)) {
+    // The switch runs without the lock: a look may find it switching, with nothing lent.
+    if ((s.imem.imem_enabled == imem_on) != (s.plan[plan_imem].used_bytes != 0) ||
+        s.imem.imem_enabled > imem_switching_off) {
         violation("internal memory switched on without a holder", s.imem.imem_enabled);
     }
     zik_task_free();

@@ -243,8 +243,8 @@ TEST_F(InternalMemoryTest, ReleaseOfAnythingButTheLentBaseIsRefused) {
     EXPECT_EQ(state().failures.bad_free_count, 0u);
 }
 
-// The line of imem_free's fatal report in the region's source.
-int fatal_report_line_in_imem_free() {
+// The line of the failed switch-off's fatal report in the region's source.
+int fatal_report_line_of_switch_off() {
     std::string source = __FILE__;
     source.replace(source.rfind("tests/regions/internal_memory_test.cpp"), std::string::npos,
                    "src/regions/internal_memory.cpp");
@@ -254,7 +254,7 @@ int fatal_report_line_in_imem_free() {
     bool inside = false;
     while (std::getline(in, text)) {
         ++number;
-        if (text.rfind("int32_t imem_free(", 0) == 0) inside = true;
+        if (text.rfind("uint32_t imem_switch_claimed(", 0) == 0) inside = true;
         if (inside && text.rfind("}", 0) == 0) break;
         if (inside && text.find("fatal_report(") != std::string::npos) return number;
     }
@@ -263,8 +263,8 @@ int fatal_report_line_in_imem_free() {
 
 // Run in a process of its own: the failing switch-off leaves the memory mapped there.
 TEST_F(InternalMemoryTest, FailingSwitchOffIsReportedOnceAndTheReleaseStillSucceeds) {
-    const int report_line = fatal_report_line_in_imem_free();
-    ASSERT_GT(report_line, 0) << "imem_free's fatal report not found in its source";
+    const int report_line = fatal_report_line_of_switch_off();
+    ASSERT_GT(report_line, 0) << "the switch-off's fatal report not found in its source";
     const std::map<std::string, std::string> env{{"ORVI_LIBPATH", variant("disable_fails")},
                                                  {"ORVI_REMOTE_LOG", remote_log},
                                                  {"ORVI_ERRDEV", errdev}};
