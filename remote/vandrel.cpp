@@ -6,8 +6,11 @@
 // bytes are scrambled. The argument selects nothing here.
 //
 // Test builds make variants of it: VANDREL_ENABLE_FAILS (switch-on returns 0),
-// VANDREL_DISABLE_FAILS (switch-off returns 0) and VANDREL_NO_DISABLE (no switch-off entry
-// point). When ORVI_REMOTE_LOG names a file, every call appends "enable N" or "disable N" to it.
+// VANDREL_DISABLE_FAILS (switch-off returns 0), VANDREL_NO_DISABLE (no switch-off entry point)
+// and VANDREL_GATED (a slow switch: each entry point waits until the file that
+// ORVI_REMOTE_ENABLE_GATE or ORVI_REMOTE_DISABLE_GATE names exists, when the variable is set).
+// When ORVI_REMOTE_LOG names a file, every call appends "enable N" or "disable N" to it, before
+// it waits or switches.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -36,6 +39,15 @@ void record(const char* what, uint32_t argument) {
         (void)ignored;
     }
     close(fd);
+}
+
+// Waits until the file that the variable `gate` names exists; at once when it names none.
+void wait_for_gate([[maybe_unused]] const char* gate) {
+#if defined(VANDREL_GATED)
+    const char* path = std::getenv(gate);
+    if (path == nullptr || *path == 0) return;
+    while (access(path, F_OK) != 0) usleep(1000);
+#endif
 }
 
 // Not every variant switches both ways, so not every variant uses each of the functions below.
@@ -88,6 +100,7 @@ void record(const char* what, uint32_t argument) {
 
 VANDREL_EXPORT uint32_t orvi_remote_imem_enable(uint32_t argument) {
     record("enable", argument);
+    wait_for_gate("ORVI_REMOTE_ENABLE_GATE");
 #if defined(VANDREL_ENABLE_FAILS)
     return 0;
 #else
@@ -102,6 +115,7 @@ VANDREL_EXPORT uint32_t orvi_remote_imem_enable(uint32_t argument) {
 #if !defined(VANDREL_NO_DISABLE)
 VANDREL_EXPORT uint32_t orvi_remote_imem_disable(uint32_t argument) {
     record("disable", argument);
+    wait_for_gate("ORVI_REMOTE_DISABLE_GATE");
 #if defined(VANDREL_DISABLE_FAILS)
     return 0;
 #else

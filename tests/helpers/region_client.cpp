@@ -3,6 +3,8 @@
 // (numbers in hex):
 //   take:ID:SIZE        orvi_malloc(SIZE, ID), ID decimal; prints the address
 //   free:ADDR           orvi_free(ADDR); prints "ok"
+//   cycle:ID:SIZE:COUNT COUNT times orvi_malloc(SIZE, ID) and orvi_free of what it gave;
+//                       prints how many were served
 //   race:REGION:THREADS:ROUNDS:START
 //                       THREADS threads each take REGION ROUNDS times (graphics, carve, imem,
 //                       or mixed: thread i takes region i mod 3), all beginning at START
@@ -166,6 +168,17 @@ int main(int argc, char** argv) {
         } else if (parts[0] == "free" && parts.size() == 2) {
             orvi_free(parse_hex(parts[1]));
             std::printf("ok\n");
+        } else if (parts[0] == "cycle" && parts.size() == 4) {
+            const uint32_t id = static_cast<uint32_t>(std::stoul(parts[1]));
+            const uint32_t count = static_cast<uint32_t>(std::stoul(parts[3]));
+            uint32_t served = 0;
+            for (uint32_t i = 0; i < count; ++i) {
+                const uint32_t address = orvi_malloc(parse_hex(parts[2]), id);
+                if (address == 0) continue;
+                ++served;
+                orvi_free(address);
+            }
+            std::printf("%u\n", served);
         } else if (parts[0] == "race") {
             if (!race(parts)) return 2;
         } else {
