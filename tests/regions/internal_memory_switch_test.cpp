@@ -82,6 +82,28 @@ size_t count_of(const std::string& text, const std::string& what) {
     return count;
 }
 
+#if defined(ORVICTL_PATH)
+// `orvictl --system DEVICE COMMAND`: its output, and whether it exited with 0.
+struct tool_run {
+    bool ok = false;
+    std::string output;
+};
+
+tool_run orvictl(const std::string& device, const std::string& command) {
+    tool_run run;
+    std::string line;
+    // Through the emulator in a cross build: the shell cannot run a target program itself.
+    for (const std::string& word : orvi_test::target_command(ORVICTL_PATH)) line += word + " ";
+    line += "--system " + device + " " + command + " 2>&1";
+    FILE* pipe = popen(line.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char chunk[4096];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) != 0;) run.output.append(chunk, got);
+    run.ok = pclose(pipe) == 0;
+    return run;
+}
+#endif
+
 class InternalMemorySwitchTest : public orvi_test::DeviceTest {
 protected:
     void SetUp() override {
@@ -345,13 +367,19 @@ TEST_P(DeadSwitcher, LeavesTheRegionToTheNextRequest) {
     }
     kill_holder();
     const std::string calls_before = read_file(remote_log);
+    const std::string way = c.power_left == imem_switching_on ? "on" : "off";
 
     expect_switching(c.power_left);
     EXPECT_EQ(state().id_total[imem_id], 0u) << "nothing lent, or already given back";
     EXPECT_TRUE(take_debug_lines().empty()) << "no task lock to recover";
+#if defined(ORVICTL_PATH)
+    const tool_run tool_check = orvictl(device(), "check");
+    EXPECT_TRUE(tool_check.ok) << tool_check.output;
+    const tool_run status = orvictl(device(), "status");
+    EXPECT_NE(status.output.find("free; switching " + way), std::string::npos) << status.output;
+#endif
 
     EXPECT_EQ(orvi_malloc(0x4000, imem_id), base);
-    const std::string way = c.power_left == imem_switching_on ? "on" : "off";
     EXPECT_EQ(take_debug_lines(),
               (std::vector<std::string>{
                   line("HEAP repair internal memory left switching " + way +

@@ -166,17 +166,21 @@ void check_regions(const shared_state& s, findings& out) {
                                           c.used_bytes));
     }
     const region_rec& m = s.plan[plan_imem];
-    if (s.imem.imem_enabled > 1) {
-        out.add("exclusive regions", strf("the internal memory's switch word is %u", s.imem.imem_enabled));
+    const uint32_t power = s.imem.imem_enabled;
+    if (power > imem_switching_off) {
+        out.add("exclusive regions", strf("the internal memory's switch word is %u", power));
     }
-    if (s.imem.imem_enabled == 1 && m.owner_id != imem_client_id) {
+    if (power == imem_on && m.owner_id != imem_client_id) {
         out.add("exclusive regions", strf("the internal memory is on, but its holder is %u, not %u",
                                           m.owner_id, imem_client_id));
     }
-    if (s.imem.imem_enabled == 0 && (m.owner_id != imem_no_holder || m.used_bytes != 0)) {
-        out.add("exclusive regions", strf("the internal memory is off, but records holder %u and 0x%x "
+    // A switch in progress (or left by a client that died in it) lends nothing either.
+    if (power != imem_on && power <= imem_switching_off &&
+        (m.owner_id != imem_no_holder || m.used_bytes != 0)) {
+        out.add("exclusive regions", strf("the internal memory is %s, but records holder %u and 0x%x "
                                           "bytes lent",
-                                          m.owner_id, m.used_bytes));
+                                          power == imem_off ? "off" : "switching", m.owner_id,
+                                          m.used_bytes));
     }
 }
 

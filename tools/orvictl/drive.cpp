@@ -69,7 +69,7 @@ address_lookup look_up(uint32_t address) {
                                : kind == heap_kind::internal_memory ? &s.plan[plan_imem]
                                                                     : nullptr;
     if (record != nullptr && record->used_bytes != 0 && address == record->base &&
-        (kind != heap_kind::internal_memory || s.imem.imem_enabled != 0)) {
+        (kind != heap_kind::internal_memory || s.imem.imem_enabled == imem_on)) {
         found = {found.slot, true, record->owner_id, record->used_bytes};
     }
     return found;

@@ -64,7 +64,10 @@ json regions_json(const shared_state& s) {
     json carve = region_json(region_of(s, heap_kind::carve_out, plan_carve), s.plan[plan_carve]);
     carve["carved_out"] = s.plan[plan_carve].size != 0;
     json imem = region_json(region_of(s, heap_kind::internal_memory, plan_imem), s.plan[plan_imem]);
-    imem["switched_on"] = s.imem.imem_enabled != 0;
+    imem["switched_on"] = s.imem.imem_enabled == imem_on;
+    imem["switching"] = s.imem.imem_enabled == imem_switching_on    ? json("on")
+                        : s.imem.imem_enabled == imem_switching_off ? json("off")
+                                                                    : json(nullptr);
     return {{"graphics", graphics}, {"carve_out", carve}, {"internal_memory", imem}};
 }
 
@@ -314,6 +317,11 @@ std::vector<std::string> region_lines(const shared_state& s) {
     const region_rec& g = s.plan[plan_graphics];
     const region_rec& c = s.plan[plan_carve];
     const region_rec& m = s.plan[plan_imem];
+    const uint32_t power = s.imem.imem_enabled;
+    const char* switched = power == imem_switching_on    ? "switching on"
+                           : power == imem_switching_off ? "switching off"
+                           : power != imem_off           ? "switched on"
+                                                         : "switched off";
     return {
         strf("%-18s  %s; %s, %s", "graphics heap", loan_text(g).c_str(),
              g.size == graphics_max_size ? "grown to 13 MB" : "9 MB (not grown)",
@@ -321,8 +329,8 @@ std::vector<std::string> region_lines(const shared_state& s) {
         strf("%-18s  %s; %s, %s", "carve-out region", loan_text(c).c_str(),
              c.size != 0 ? "carved out of HEAP1" : "not carved out",
              slot_text(s, heap_kind::carve_out).c_str()),
-        strf("%-18s  %s; switched %s, %s", "internal memory", loan_text(m).c_str(),
-             on_off(s.imem.imem_enabled).c_str(), slot_text(s, heap_kind::internal_memory).c_str()),
+        strf("%-18s  %s; %s, %s", "internal memory", loan_text(m).c_str(), switched,
+             slot_text(s, heap_kind::internal_memory).c_str()),
     };
 }
 
