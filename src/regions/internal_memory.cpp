@@ -41,6 +41,18 @@ uint32_t imem_resolve_remote() {
 uint32_t imem_switch_on() { return imem_resolve_remote() != 0 ? remote.enable(1) : 0; }
 uint32_t imem_switch_off() { return imem_resolve_remote() != 0 ? remote.disable(1) : 0; }
 
+// A switch-off that failed goes to the error device; the release goes on all the same.
+uint32_t switch_off_reported() {
+    const uint32_t switched = imem_switch_off();
+    if (switched == 0) fatal_report(__FILE_NAME__, __LINE__);
+    return switched;
+}
+
+// Set when this thread took over from a client that died switching the memory off: that
+// switch-off may never have been made, and the next holder must not find the last one's bytes,
+// so it is made before the switch-on. Read and written only by the holder of the claim.
+bool switch_off_owed = false;
+
 }  // namespace
 
 void imem_forget_remote() { remote = remote_entry_points{}; }
@@ -76,6 +88,7 @@ uint32_t imem_malloc(uint32_t size, uint32_t id, uint32_t) {
                    u"client, taken over\r\n",
                    power == imem_switching_on ? "on" : "off");
     }
+    switch_off_owed = power == imem_switching_off;
     switch_state.imem_enabled = imem_switching_on;
     return heap_malloc_claimed;
 }
@@ -96,10 +109,12 @@ int32_t imem_free(uint32_t address, id_size_pair* pair, uint32_t) {
 }
 
 uint32_t imem_switch_claimed() {
-    if (state().imem.imem_enabled == imem_switching_on) return imem_switch_on();
-    const uint32_t switched = imem_switch_off();
-    if (switched == 0) fatal_report(__FILE_NAME__, __LINE__);
-    return switched;
+    if (state().imem.imem_enabled != imem_switching_on) return switch_off_reported();
+    if (switch_off_owed) {
+        switch_off_owed = false;
+        switch_off_reported();
+    }
+    return imem_switch_on();
 }
 
 uint32_t imem_publish_claimed(uint32_t switched, uint32_t size) {

@@ -254,7 +254,7 @@ int fatal_report_line_of_switch_off() {
     bool inside = false;
     while (std::getline(in, text)) {
         ++number;
-        if (text.rfind("uint32_t imem_switch_claimed(", 0) == 0) inside = true;
+        if (text.rfind("uint32_t switch_off_reported(", 0) == 0) inside = true;
         if (inside && text.rfind("}", 0) == 0) break;
         if (inside && text.find("fatal_report(") != std::string::npos) return number;
     }
