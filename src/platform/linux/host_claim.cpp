@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/linux/host.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 
 namespace {
