@@ -130,6 +130,25 @@ private:
     size_t next_ = 0;
 };
 
+// Fills a ring of `live` buffers of `sizes` from `allocator`, then runs one release + allocation
+// pair per iteration of `state`; a refused allocation ends the run with an error. False when the
+// ring could not even be filled.
+inline bool churn_ring(benchmark::State& state, const Allocator& allocator,
+                       const std::vector<uint32_t>& sizes, size_t live) {
+    Ring ring(allocator, sizes, live);
+    if (!ring.fill()) {
+        state.SkipWithError("allocation refused while filling the ring");
+        return false;
+    }
+    for (auto _ : state) {
+        if (!ring.step()) {
+            state.SkipWithError("allocation refused during churn");
+            break;
+        }
+    }
+    return true;
+}
+
 // Skips the benchmark with the fault when `allocator` was not left as it should be.
 void verify_after(benchmark::State& state, const Allocator& allocator);
 

@@ -47,19 +47,7 @@ void ring_churn(benchmark::State& state, const Allocator* allocator,
         state.SkipWithError("no fresh device");
         return;
     }
-    {
-        Ring ring(*allocator, *sizes, live);
-        if (!ring.fill()) {
-            state.SkipWithError("allocation refused while filling the ring");
-            return;
-        }
-        for (auto _ : state) {
-            if (!ring.step()) {
-                state.SkipWithError("allocation refused during churn");
-                break;
-            }
-        }
-    }
+    if (!churn_ring(state, *allocator, *sizes, live)) return;
     verify_after(state, *allocator);
     state.SetItemsProcessed(state.iterations());
 }

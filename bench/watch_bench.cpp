@@ -112,19 +112,7 @@ void watched_churn(benchmark::State& state, int64_t interval_ms) {
         state.SkipWithError("orvictl watch did not draw its first frame");
         return;
     }
-    {
-        Ring ring(ours, churn_sizes(), churn_live);
-        if (!ring.fill()) {
-            state.SkipWithError("allocation refused while filling the ring");
-            return;
-        }
-        for (auto _ : state) {
-            if (!ring.step()) {
-                state.SkipWithError("allocation refused during churn");
-                break;
-            }
-        }
-    }
+    if (!churn_ring(state, ours, churn_sizes(), churn_live)) return;
     if (interval_ms != 0) {
         if (!watcher.stop()) state.SkipWithError("orvictl watch did not end cleanly on SIGTERM");
         std::vector<double> holds = watcher.lock_holds_us();

@@ -292,3 +292,23 @@ uint32_t wide_to_utf8(const wide_char* text, uint32_t length, char* out, uint32_
     }
     return written;
 }
+
+uint32_t format_debug_line(wide_char* line, const wide_char* format, va_list args) {
+    bool cut = false;
+    const uint32_t length = wide_vformat(line, debug_line_chars, format, args, &cut);
+    if (cut && length >= 2) {
+        line[length - 2] = u'\r';
+        line[length - 1] = u'\n';
+    }
+    return length;
+}
+
+// The platform's own formatting service is host-neutral: every host shares it.
+uint32_t os_format_wide(wide_char* buffer, uint32_t capacity, const wide_char* format, ...) {
+    if (buffer == nullptr || capacity == 0) return 0;
+    va_list args;
+    va_start(args, format);
+    const uint32_t length = wide_vformat(buffer, capacity, format, args, nullptr);
+    va_end(args);
+    return length;
+}

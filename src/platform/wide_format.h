@@ -27,6 +27,14 @@
 uint32_t wide_vformat(wide_char* buffer, uint32_t capacity, const wide_char* format,
                       va_list args, bool* cut);
 
+// Characters of one line of the kernel debug print, the NUL included.
+inline constexpr uint32_t debug_line_chars = 1024;
+
+// Formats one debug line into `line` of debug_line_chars characters, as wide_vformat does; a line
+// cut to fit still ends with "\r\n", so that the next one does not run into it. Returns the
+// characters written.
+uint32_t format_debug_line(wide_char* line, const wide_char* format, va_list args);
+
 // Number of characters of a NUL-terminated wide string.
 uint32_t wide_length(const wide_char* text);
 

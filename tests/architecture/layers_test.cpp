@@ -160,19 +160,29 @@ TEST(Layers, NoModuleReachesItselfThroughOthers) {
 // manager that names a region, a core file that names a host, one host that uses another's
 // files; and a circle of modules is found.
 TEST(Layers, TheRulesRefuseUpwardArrowsAndFindCircles) {
-    EXPECT_FALSE(may_include("heap_engine/block_heap.cpp", "heap_manager/shared_state.h"));
-    EXPECT_FALSE(may_include("heap_manager/heap_registry.cpp", "regions/exclusive_regions.h"));
-    EXPECT_FALSE(may_include("regions/internal_memory.cpp", "boundary/startup.h"));
-    EXPECT_FALSE(may_include("boundary/library.cpp", "platform/host.h"));
-    EXPECT_FALSE(may_include("platform/linux/host_lock.cpp", "platform/win32/host.h"));
-    EXPECT_FALSE(may_include("platform/linux/device.cpp", "heap_manager/shared_state.h"));
-    EXPECT_FALSE(may_include("platform/platform.h", "debug_line.h"));
-    EXPECT_TRUE(may_include("regions/internal_memory.cpp", "error_report/fatal_report.h"));
-    EXPECT_TRUE(may_include("platform/linux/host_lock.cpp", "platform/platform.h"));
-    EXPECT_TRUE(may_include("inspection/device_view.h", "platform/host.h"));
-    EXPECT_TRUE(may_include("platform/win32/host_lock.cpp", "platform/host.h"));
-    EXPECT_FALSE(may_include("platform/host.h", "platform/linux/host_internal.h"));
-    EXPECT_FALSE(may_include("heap_manager/heap_registry.cpp", "platform/host.h"));
+    struct arrow {
+        const char* from;
+        const char* to;
+        bool allowed;
+    };
+    const arrow arrows[] = {
+        {"heap_engine/block_heap.cpp", "heap_manager/shared_state.h", false},
+        {"heap_manager/heap_registry.cpp", "regions/exclusive_regions.h", false},
+        {"regions/internal_memory.cpp", "boundary/startup.h", false},
+        {"boundary/library.cpp", "platform/host.h", false},
+        {"platform/linux/host_lock.cpp", "platform/win32/host.h", false},
+        {"platform/linux/device.cpp", "heap_manager/shared_state.h", false},
+        {"platform/platform.h", "debug_line.h", false},
+        {"platform/host.h", "platform/linux/host_internal.h", false},
+        {"heap_manager/heap_registry.cpp", "platform/host.h", false},
+        {"regions/internal_memory.cpp", "error_report/fatal_report.h", true},
+        {"platform/linux/host_lock.cpp", "platform/platform.h", true},
+        {"inspection/device_view.h", "platform/host.h", true},
+        {"platform/win32/host_lock.cpp", "platform/host.h", true},
+    };
+    for (const arrow& case_ : arrows) {
+        EXPECT_EQ(may_include(case_.from, case_.to), case_.allowed) << case_.from << " -> " << case_.to;
+    }
 
     const std::vector<include_edge> circle = {
         {"heap_manager/a.cpp", "heap_manager/b.h", 1},

@@ -29,8 +29,6 @@ std::atomic<int> debug_sink{sink_stderr};
 std::atomic<int> debug_fd{-1};
 pthread_mutex_t reload_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-constexpr uint32_t debug_line_chars = 1024;
-
 bool write_all(int fd, const char* data, size_t length) {
     while (length > 0) {
         const ssize_t written = write(fd, data, length);
@@ -128,29 +126,14 @@ void os_debug_print(const wide_char* format, ...) {
     if (sink == sink_off) return;
 
     wide_char line[debug_line_chars];
-    bool cut = false;
     va_list args;
     va_start(args, format);
-    uint32_t length = wide_vformat(line, debug_line_chars, format, args, &cut);
+    const uint32_t length = format_debug_line(line, format, args);
     va_end(args);
-    if (cut && length >= 2) {
-        // A cut line still ends as a line, so that the next one does not run into it.
-        line[length - 2] = u'\r';
-        line[length - 1] = u'\n';
-    }
     char text[debug_line_chars * 3];
     const uint32_t bytes = wide_to_utf8(line, length, text, sizeof text);
     const int fd = sink == sink_file ? debug_fd.load(std::memory_order_acquire) : STDERR_FILENO;
     write_all(fd, text, bytes);
-}
-
-uint32_t os_format_wide(wide_char* buffer, uint32_t capacity, const wide_char* format, ...) {
-    if (buffer == nullptr || capacity == 0) return 0;
-    va_list args;
-    va_start(args, format);
-    const uint32_t length = wide_vformat(buffer, capacity, format, args, nullptr);
-    va_end(args);
-    return length;
 }
 
 os_handle os_open_device(const wide_char* name, uint32_t, uint32_t, void*, uint32_t, uint32_t,

@@ -27,8 +27,6 @@ std::atomic<int> debug_sink{sink_stderr};
 std::atomic<HANDLE> debug_file{INVALID_HANDLE_VALUE};
 CRITICAL_SECTION reload_mutex;
 
-constexpr uint32_t debug_line_chars = 1024;
-
 bool write_all(HANDLE file, const char* data, uint32_t length) {
     DWORD written = 0;
     return WriteFile(file, data, length, &written, nullptr) != 0 && written == length;
@@ -125,16 +123,10 @@ void os_debug_print(const wide_char* format, ...) {
     if (sink == sink_off) return;
 
     wide_char line[debug_line_chars];
-    bool cut = false;
     va_list args;
     va_start(args, format);
-    uint32_t length = wide_vformat(line, debug_line_chars, format, args, &cut);
+    const uint32_t length = format_debug_line(line, format, args);
     va_end(args);
-    if (cut && length >= 2) {
-        // A cut line still ends as a line, so that the next one does not run into it.
-        line[length - 2] = u'\r';
-        line[length - 1] = u'\n';
-    }
     if (sink == sink_debugger) {
         OutputDebugStringW(reinterpret_cast<const wchar_t*>(line));
         return;
@@ -144,15 +136,6 @@ void os_debug_print(const wide_char* format, ...) {
     write_all(sink == sink_file ? debug_file.load(std::memory_order_acquire)
                                 : GetStdHandle(STD_ERROR_HANDLE),
               text, bytes);
-}
-
-uint32_t os_format_wide(wide_char* buffer, uint32_t capacity, const wide_char* format, ...) {
-    if (buffer == nullptr || capacity == 0) return 0;
-    va_list args;
-    va_start(args, format);
-    const uint32_t length = wide_vformat(buffer, capacity, format, args, nullptr);
-    va_end(args);
-    return length;
 }
 
 os_handle os_open_device(const wide_char* name, uint32_t, uint32_t, void*, uint32_t, uint32_t,
