@@ -81,12 +81,14 @@ std::vector<uint32_t> size_sequence(size_t count, uint32_t low, uint32_t high, u
 inline constexpr size_t churn_live = 64;
 const std::vector<uint32_t>& churn_sizes();
 
-// A ring of `live` buffers: each step releases the oldest and allocates the next size of the
-// sequence in its place.
+// A ring of `live` buffers: each step releases the oldest (or, with a release order, the buffer
+// whose slot the order names next, modulo `live`) and allocates the next size of the sequence in
+// its place.
 class Ring {
 public:
-    Ring(const Allocator& allocator, const std::vector<uint32_t>& sizes, size_t live)
-        : allocator_(allocator), sizes_(sizes), ring_(live, nullptr) {}
+    Ring(const Allocator& allocator, const std::vector<uint32_t>& sizes, size_t live,
+         const std::vector<uint32_t>* release_order = nullptr)
+        : allocator_(allocator), sizes_(sizes), release_order_(release_order), ring_(live, nullptr) {}
     ~Ring() { drain(); }
     Ring(const Ring&) = delete;
     Ring& operator=(const Ring&) = delete;
@@ -102,11 +104,10 @@ public:
     // One release + allocation pair. False when the allocation was refused (the slot stays empty
     // and the next step tries it again).
     bool step() {
-        void*& slot = ring_[oldest_];
+        void*& slot = ring_[next_slot()];
         if (slot != nullptr) allocator_.release(slot);
         slot = allocator_.allocate(next_size());
         benchmark::DoNotOptimize(slot);
-        if (++oldest_ == ring_.size()) oldest_ = 0;
         return slot != nullptr;
     }
     void drain() {
@@ -117,6 +118,16 @@ public:
     }
 
 private:
+    size_t next_slot() {
+        if (release_order_ != nullptr) {
+            const size_t slot = (*release_order_)[next_release_] % ring_.size();
+            if (++next_release_ == release_order_->size()) next_release_ = 0;
+            return slot;
+        }
+        const size_t slot = oldest_;
+        if (++oldest_ == ring_.size()) oldest_ = 0;
+        return slot;
+    }
     uint32_t next_size() {
         const uint32_t size = sizes_[next_];
         if (++next_ == sizes_.size()) next_ = 0;
@@ -125,17 +136,20 @@ private:
 
     const Allocator& allocator_;
     const std::vector<uint32_t>& sizes_;
+    const std::vector<uint32_t>* release_order_;
     std::vector<void*> ring_;
     size_t oldest_ = 0;
+    size_t next_release_ = 0;
     size_t next_ = 0;
 };
 
 // Fills a ring of `live` buffers of `sizes` from `allocator`, then runs one release + allocation
-// pair per iteration of `state`; a refused allocation ends the run with an error. False when the
-// ring could not even be filled.
+// pair per iteration of `state` (releasing in `release_order` when one is given); a refused
+// allocation ends the run with an error. False when the ring could not even be filled.
 inline bool churn_ring(benchmark::State& state, const Allocator& allocator,
-                       const std::vector<uint32_t>& sizes, size_t live) {
-    Ring ring(allocator, sizes, live);
+                       const std::vector<uint32_t>& sizes, size_t live,
+                       const std::vector<uint32_t>* release_order = nullptr) {
+    Ring ring(allocator, sizes, live, release_order);
     if (!ring.fill()) {
         state.SkipWithError("allocation refused while filling the ring");
         return false;

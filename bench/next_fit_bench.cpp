@@ -170,10 +170,16 @@ void summarize_next_fit(Summary& summary) {
         }
         const RunResult* low = summary.find(std::string(scenario) + "/orvi/64");
         const RunResult* high = summary.find(std::string(scenario) + "/orvi/8190");
-        if (low != nullptr && high != nullptr) {
+        const bool measured = low != nullptr && high != nullptr;
+        const double ratio = measured ? high->ns_per_iteration / low->ns_per_iteration : 0;
+        if (measured) {
             summary.line("%s: orvi at 8190 blocks / at 64 blocks %.1f, %.2f ns per block at 8190",
-                         scenario, high->ns_per_iteration / low->ns_per_iteration,
-                         high->ns_per_iteration / 8190);
+                         scenario, ratio, high->ns_per_iteration / 8190);
+        }
+        if (std::string(scenario) == "nextfit_scan") {
+            summary.target("next fit: a request at a full, fragmented heap (8190 blocks) <= 4x a "
+                           "request at 64 blocks",
+                           measured, ratio <= 4.0, format("8190/64 %.1f", ratio));
         }
     }
 }
