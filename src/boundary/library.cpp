@@ -94,6 +94,7 @@ uint32_t orvi_library_entry(uint32_t reason) {
         os_disable_thread_library_calls();
         shared_state_block = static_cast<shared_state*>(
             os_shared_section(&shared_state_initial, sizeof shared_state_initial));
+        index_pool_block = &shared_state_block->indexes;
     }
     return 1;
 }

@@ -2,6 +2,8 @@
 
 #include <atomic>
 
+#include "heap_engine/block_index.h"
+
 #include "platform/test_points.h"
 #include "platform/platform.h"
 
@@ -26,35 +28,76 @@ bool refused_in_interrupt(const mem_heap* heap) {
     return heap->lock_fn != mem_lock_none && zik_is_in_irq_mode() != 0;
 }
 
-// A header the scan may follow and take: a block of the area, at a 16-byte step from its start,
-// whose size keeps it inside the area, that carries last_flag exactly when it ends the area, with
-// its guard. The header of a buffer lies right in front of the client's bytes, so a client that
-// writes before them can leave any value there; the scan must not follow such a size out of the
-// area, nor take bytes a size points into for a block.
-[[gnu::always_inline]] inline bool sound_block(const mem_heap* heap, uint32_t block) {
-    // Unsigned offsets fold the range tests: a block below start_block wraps to a large offset,
-    // and with offsets and room multiples of 16, size - 16 < room means 16 <= size <= room.
-    const uint32_t offset = block - heap->start_block;
-    if (offset >= heap->total_bytes || offset % block_granularity != 0) return false;
-    const uint32_t room = heap->total_bytes - offset;
-    const block_header* header = block_at(block);
-    const uint32_t size = header->size;
-    return size % block_granularity == 0 && size - block_granularity < room &&
-           (header->last_flag != 0) == (size == room) && header->guard == block_guard;
-}
-
 // Grows the free block at `current` by absorbing the free blocks behind it (never wrapping to
 // the first block) until it holds `needed` bytes. Each absorbed block costs one step of `budget`.
-void absorb_free_neighbours(mem_heap* heap, uint32_t current, uint32_t needed, int64_t& budget) {
+// The index, when given, loses the start of each absorbed block; false when it disagreed.
+bool absorb_free_neighbours(mem_heap* heap, uint32_t current, uint32_t needed, int64_t& budget,
+                            block_index* index) {
     block_header* block = block_at(current);
+    bool agreed = true;
     while (block->size < needed) {
         const uint32_t next = next_block(heap, current);
-        if (next <= current || !sound_block(heap, next) || block_at(next)->free_flag == 0) return;
-        block->size += block_at(next)->size;
-        block->last_flag = block_at(next)->last_flag;
-        heap->block_count -= 1;
+        if (next <= current || !sound_block(heap, next) || block_at(next)->free_flag == 0) break;
+        if (index != nullptr && agreed) agreed = index_note_absorbed(heap, index, current, next);
+        absorb_next(heap, block, block_at(next));
         budget -= 1;
     }
+    return agreed;
+}
+
+// The scan: from the rover, each block in turn, merging the free blocks behind a free block until
+// it holds `needed` bytes. The block taken, or 0. `index` is the heap's index when it is built
+// (kept in step as the scan merges). A scan that has not found its block within
+// index_chain_steps blocks goes on through the index for the rest of its round, building it
+// first if need be, and sets `went_on`; `index` becomes null when it disagrees with a header.
+uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io, bool* went_on) {
+    block_index* index = *index_io;
+    uint32_t taken = 0;
+    const uint32_t began = heap->rover;
+    uint32_t current = heap->rover;
+    bool past_damage = false;
+    uint32_t steps = 0;
+    // An absorbed block counts as a step, so the budget may drop below zero inside one step.
+    for (int64_t budget = heap->block_count; budget > 0; ++steps) {
+        if (steps == index_chain_steps && !past_damage) {
+            if (index == nullptr) index = block_index_for_long_scan(heap);
+            if (index != nullptr) {
+                bool in_step = true;
+                taken = index_scan_from(heap, index, needed, current, began, &in_step);
+                *went_on = in_step;
+                if (in_step) {
+                    *index_io = index;
+                    return taken;
+                }
+                index = nullptr;  // the chain from here on, as without an index
+            }
+        }
+        if (!sound_block(heap, current)) {
+            // Damaged: neither taken nor followed. The scan goes on once from the first block,
+            // for the blocks in front of the damage, and gives up when it meets damage again.
+            if (past_damage || current == heap->start_block) break;
+            past_damage = true;
+            current = heap->start_block;
+            heap->rover = current;
+            budget -= 1;
+            continue;
+        }
+        if (block_at(current)->free_flag != 0) {
+            if (!absorb_free_neighbours(heap, current, needed, budget, index)) index = nullptr;
+            if (block_at(current)->size >= needed) {
+                taken = current;
+                break;
+            }
+        }
+        current = next_block(heap, current);
+        heap->rover = current;
+        budget -= 1;
+    }
+    // A scan that met damage and found nothing leaves the rover where it began, so that the
+    // blocks behind the damage stay within reach of the next scan.
+    if (taken == 0 && past_damage) heap->rover = began;
+    *index_io = index;
+    return taken;
 }
 
 }  // namespace
@@ -73,6 +116,7 @@ void mem_heap_init(mem_heap* heap, uint32_t start, uint32_t size) {
     heap->used_bytes = 0;
     heap->max_used = 0;
     heap->max_request = 0;
+    index_note_init(heap);
 }
 
 uint32_t mem_malloc_noted(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line,
@@ -83,49 +127,25 @@ uint32_t mem_malloc_noted(mem_heap* heap, uint32_t size, uint16_t file_tag, uint
     const uint8_t pad = static_cast<uint8_t>(needed - block_header_bytes - size);
 
     mem_lock(heap);
-    uint32_t taken = 0;
-    const uint32_t began = heap->rover;
-    uint32_t current = heap->rover;
-    bool past_damage = false;
-    // An absorbed block counts as a step, so the budget may drop below zero inside one step.
-    for (int64_t budget = heap->block_count; budget > 0;) {
-        if (!sound_block(heap, current)) {
-            // Damaged: neither taken nor followed. The scan goes on once from the first block,
-            // for the blocks in front of the damage, and gives up when it meets damage again.
-            if (past_damage || current == heap->start_block) break;
-            past_damage = true;
-            current = heap->start_block;
-            heap->rover = current;
-            budget -= 1;
-            continue;
-        }
-        if (block_at(current)->free_flag != 0) {
-            absorb_free_neighbours(heap, current, needed, budget);
-            if (block_at(current)->size >= needed) {
-                taken = current;
-                break;
-            }
-        }
-        current = next_block(heap, current);
-        heap->rover = current;
-        budget -= 1;
-    }
-    // A scan that met damage and found nothing leaves the rover where it began, so that the
-    // blocks behind the damage stay within reach of the next scan.
-    if (taken == 0 && past_damage) heap->rover = began;
+    block_index* index = block_index_of(heap);
+    bool went_on = false;
+    const uint32_t taken = scan_for(heap, needed, &index, &went_on);
     if (taken != 0) {
         if (taking != nullptr) {
             *taking = taken;
             std::atomic_signal_fence(std::memory_order_seq_cst);  // stored before the block changes
         }
         block_header* block = block_at(taken);
+        bool split = false;
         if (block->size > needed + block_header_bytes) {
             write_free_block(taken + needed, block->size - needed, block->last_flag);
             block->size = needed;
             block->last_flag = flag_clear;
             test_point(test_point_id::block_split);
             heap->block_count += 1;
+            split = true;
         }
+        if (index != nullptr) index_note_taken(heap, index, taken, split);
         heap->rover = next_block(heap, taken);
         block->free_flag = flag_clear;
         test_point(test_point_id::block_taken);
@@ -134,6 +154,7 @@ uint32_t mem_malloc_noted(mem_heap* heap, uint32_t size, uint16_t file_tag, uint
         if (heap->used_bytes > heap->max_used) heap->max_used = heap->used_bytes;
         if (size > heap->max_request) heap->max_request = size;
     }
+    if (index != nullptr) index_note_request(heap, index, went_on);
     mem_unlock(heap);
 
     if (taken == 0) return 0;
@@ -154,6 +175,8 @@ void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32
     mem_lock(heap);
     block_header* block = block_at(block_address);
     if (block->free_flag == 0) {
+        block_index* index = block_index_of(heap);
+        if (index != nullptr) index_note_release(heap, index, block_address);
         // The flag before the counters: a holder that dies in between leaves the block released
         // and only counters behind, which the repair after a dead holder recounts.
         block->free_flag = flag_set;
@@ -164,6 +187,7 @@ void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32
             write_free_block(heap->start_block, heap->total_bytes, flag_set);
             heap->rover = heap->start_block;
             heap->block_count = 1;
+            if (index != nullptr) index_note_reset(index);
         }
     }
     block->file_tag = file_tag;

@@ -232,6 +232,11 @@ bool check_chain(check_context& context, const mem_heap& heap, const heap_entry*
     if (counts.in_use == 0 && counts.blocks != 1) {
         return fail(context, 0, "no block in use, yet %u blocks instead of one", counts.blocks);
     }
+    // The next-fit index is derived from the chain: checked against it once the chain is sound.
+    uint32_t at = 0;
+    if (const char* disagreement = block_index_disagreement(&heap, &at)) {
+        return fail(context, at, "%s", disagreement);
+    }
     return true;
 }
 

@@ -59,8 +59,12 @@ int32_t init_general_heap(heap_entry& entry) {
         return -1;
     }
     mem_heap_init(&entry.heap, entry.start, entry.size);
+    block_index_attach_fresh(&entry.heap);
     const uint32_t spacer = mem_malloc_tagged(&entry.heap, spacer_request, source_tag, __LINE__);
-    if (spacer == 0) return -1;
+    if (spacer == 0) {
+        block_index_detach(&entry.heap);
+        return -1;
+    }
     entry.spacer = spacer;
     auto* header = addr_ptr<alloc_header>(spacer);
     header->marker = alloc_marker;
@@ -224,6 +228,7 @@ void release_locked(uint32_t address) {
 void heap_state_reset() {
     shared_state& s = state();
     std::memset(s.registry, 0, sizeof s.registry);
+    block_index_forget_all();
     s.failures = failure_record{};
     s.switches = debug_switches{};
     std::memset(s.id_total, 0, sizeof s.id_total);

@@ -2,6 +2,7 @@
 
 #include "debug_line.h"
 #include "heap_manager/heap_frame.h"
+#include "heap_manager/heap_indexes.h"
 #include "heap_manager/in_flight.h"
 #include "heap_manager/operation_sets.h"
 #include "platform/platform.h"
@@ -161,5 +162,6 @@ void heap_manager_lock() {
     if (chains_whole) exclusive_heaps.repair_after_dead_holder();
     // Totals are counted over every chain; one that cannot be walked leaves them as they are.
     if (chains_whole) recount_totals();
+    rebuild_heap_indexes();
     debug_line(u"[ORVI_DEBUG] HEAP repair done\r\n");
 }

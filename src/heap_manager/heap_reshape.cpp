@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "heap_manager/heap_indexes.h"
 #include "heap_manager/heap_registry.h"
 #include "heap_manager/heap_repair.h"
 #include "platform/platform.h"
@@ -151,6 +152,7 @@ int32_t resize_locked(uint32_t address, uint32_t new_size) {
 int32_t heap_unregister(uint32_t start) {
     heap_manager_lock();
     const int32_t result = unregister_locked(start);
+    if (result == 0) rebuild_heap_indexes();
     zik_task_free();
     return result;
 }
@@ -158,6 +160,8 @@ int32_t heap_unregister(uint32_t start) {
 int32_t heap_resize(uint32_t address, uint32_t new_size) {
     heap_manager_lock();
     const int32_t result = resize_locked(address, new_size);
+    // A refused resize may have merged free runs on its way.
+    rebuild_heap_indexes();
     zik_task_free();
     return result;
 }

@@ -9,6 +9,7 @@
 
 #include "heap_engine/block_heap.h"
 #include "heap_engine/block_heap_inspect.h"
+#include "heap_engine/block_index.h"
 
 inline constexpr uint32_t heap_slots = 8;
 inline constexpr uint32_t client_ids = 26;
@@ -159,6 +160,7 @@ struct shared_state {
     uint32_t heap2_size;
     region_table_entry region_table[region_table_entries];
     in_flight_operation in_flight;  // behind everything else, which keeps its place
+    block_index_pool indexes;  // the next-fit indexes of the general heaps (derived state)
 };
 static_assert(offsetof(shared_state, failures) == 8 * 60);
 static_assert(offsetof(shared_state, switches) == offsetof(shared_state, failures) + 24);
@@ -173,7 +175,9 @@ static_assert(offsetof(shared_state, initialised) == offsetof(shared_state, imem
 static_assert(offsetof(shared_state, heap1_base) == offsetof(shared_state, initialised) + 4);
 static_assert(offsetof(shared_state, region_table) == offsetof(shared_state, heap1_base) + 16);
 static_assert(offsetof(shared_state, in_flight) == offsetof(shared_state, region_table) + 8 * 12);
-static_assert(sizeof(shared_state) == offsetof(shared_state, in_flight) + 20);
+// The pool's words are 8-byte aligned.
+static_assert(offsetof(shared_state, indexes) == (offsetof(shared_state, in_flight) + 20 + 7) / 8 * 8);
+static_assert(sizeof(shared_state) == offsetof(shared_state, indexes) + sizeof(block_index_pool));
 
 // The block as the library's image holds it: the client id table, everything else zero.
 extern const shared_state shared_state_initial;

@@ -1,0 +1,731 @@
+#include "heap_engine/block_index.h"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+block_index_pool* index_pool_block = nullptr;
+
+namespace {
+
+constexpr uint32_t none = UINT32_MAX;
+constexpr uint16_t longest_kept = UINT16_MAX;  // summaries saturate: longer blocks read as this
+
+// The parts of one index, in this order in its data:
+//   used[words]        a bit per block start whose block is in use
+//   starts[words]      a bit per granule where a block starts
+//   with_start[groups] a bit per word that holds a block start
+//   dirty[groups]      a bit per word whose summary is out of date; a group with a dirty word
+//                      has its own summary out of date too
+//   marks[groups]      a bit per word where a block was released since a search last looked
+//   group_with_start[...] a bit per group that holds a block start
+//   word_longest[words], group_longest[groups]  granules of the longest free block starting
+//                      there (16 bits each, saturating)
+// Bitmaps over words have a 64-bit word per group.
+struct index_view {
+    block_index* record;
+    uint64_t* used;
+    uint64_t* starts;
+    uint64_t* with_start;
+    uint64_t* dirty;
+    uint64_t* marks;
+    uint64_t* group_with_start;
+    uint16_t* word_longest;
+    uint16_t* group_longest;
+    uint32_t granules;
+    uint32_t words;
+    uint32_t groups;
+};
+
+struct index_shape {
+    uint32_t granules;
+    uint32_t words;
+    uint32_t groups;
+    uint32_t bytes;
+};
+
+uint32_t words_for(uint32_t bits) { return (bits + 63) / 64; }
+
+index_shape shape_of(uint32_t total_bytes) {
+    index_shape shape{};
+    shape.granules = (total_bytes + index_granule - 1) / index_granule;
+    shape.words = words_for(shape.granules);
+    shape.groups = words_for(shape.words);
+    shape.bytes = 8 * (2 * shape.words + 3 * shape.groups + words_for(shape.groups) +
+                       (shape.words + 3) / 4 + (shape.groups + 3) / 4);
+    return shape;
+}
+
+index_view view_of(block_index* record) {
+    auto* base = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(index_pool_block->data) +
+                                             record->offset);
+    const uint32_t words = record->words;
+    const uint32_t groups = record->groups;
+    index_view view{};
+    view.record = record;
+    view.used = base;
+    view.starts = view.used + words;
+    view.with_start = view.starts + words;
+    view.dirty = view.with_start + groups;
+    view.marks = view.dirty + groups;
+    view.group_with_start = view.marks + groups;
+    view.word_longest = reinterpret_cast<uint16_t*>(view.group_with_start + words_for(groups));
+    view.group_longest = view.word_longest + (words + 3) / 4 * 4;
+    view.granules = record->granules;
+    view.words = words;
+    view.groups = groups;
+    return view;
+}
+
+bool bit_at(const uint64_t* bits, uint32_t index) { return (bits[index / 64] >> (index % 64)) & 1; }
+void set_bit(uint64_t* bits, uint32_t index) { bits[index / 64] |= uint64_t{1} << (index % 64); }
+void clear_bit(uint64_t* bits, uint32_t index) { bits[index / 64] &= ~(uint64_t{1} << (index % 64)); }
+
+// Bits at and above `low` of a word.
+uint64_t from_bit(uint32_t low) { return low >= 64 ? 0 : ~uint64_t{0} << low; }
+
+// The first set bit at or after `from` and below `limit` of `bits`, or `limit`.
+uint32_t next_set(const uint64_t* bits, uint32_t from, uint32_t limit) {
+    for (uint32_t word = from / 64; word * 64 < limit; ++word) {
+        const uint64_t found = bits[word] & (word == from / 64 ? from_bit(from % 64) : ~uint64_t{0});
+        if (found != 0) return std::min(word * 64 + std::countr_zero(found), limit);
+    }
+    return limit;
+}
+
+// The last set bit below `below` of `bits`; none when there is none.
+uint32_t previous_set(const uint64_t* bits, uint32_t below) {
+    for (uint32_t word = below / 64 + 1; word-- > 0;) {
+        const uint64_t found =
+            bits[word] & (word == below / 64 ? ~from_bit(below % 64) : ~uint64_t{0});
+        if (found != 0) return word * 64 + 63 - std::countl_zero(found);
+    }
+    return none;
+}
+
+bool is_used(const index_view& view, uint32_t granule) { return bit_at(view.used, granule); }
+bool starts_block(const index_view& view, uint32_t granule) {
+    return granule < view.granules && bit_at(view.starts, granule);
+}
+
+// The first block start after `granule`, or the area's end: in its word, in its group's words
+// that hold a start, or in the first group after it that holds one.
+uint32_t next_start(const index_view& view, uint32_t granule) {
+    const uint32_t word = granule / 64;
+    const uint64_t here = view.starts[word] & from_bit(granule % 64 + 1);
+    if (here != 0) return word * 64 + std::countr_zero(here);
+    const uint32_t group = word / 64;
+    uint64_t words = view.with_start[group] & from_bit(word % 64 + 1);
+    if (words == 0) {
+        const uint32_t next_group = next_set(view.group_with_start, group + 1, view.groups);
+        if (next_group == view.groups) return view.granules;
+        words = view.with_start[next_group];
+        const uint32_t next_word = next_group * 64 + std::countr_zero(words);
+        return next_word * 64 + std::countr_zero(view.starts[next_word]);
+    }
+    const uint32_t next_word = group * 64 + std::countr_zero(words);
+    return next_word * 64 + std::countr_zero(view.starts[next_word]);
+}
+
+// The last block start before `granule` (> 0: the first granule always starts a block).
+uint32_t previous_start(const index_view& view, uint32_t granule) {
+    const uint32_t word = granule / 64;
+    const uint64_t here = view.starts[word] & ~from_bit(granule % 64);
+    if (here != 0) return word * 64 + 63 - std::countl_zero(here);
+    const uint32_t group = word / 64;
+    uint64_t words = view.with_start[group] & ~from_bit(word % 64);
+    uint32_t in_group = group;
+    if (words == 0) {
+        in_group = previous_set(view.group_with_start, group);
+        words = view.with_start[in_group];
+    }
+    const uint32_t before = in_group * 64 + 63 - std::countl_zero(words);
+    return before * 64 + 63 - std::countl_zero(view.starts[before]);
+}
+
+void note_changed(const index_view& view, uint32_t granule) { set_bit(view.dirty, granule / 64); }
+
+void write_start(const index_view& view, uint32_t granule) {
+    const uint32_t word = granule / 64;
+    set_bit(view.starts, granule);
+    if (!bit_at(view.with_start, word)) {
+        if (view.with_start[word / 64] == 0) set_bit(view.group_with_start, word / 64);
+        set_bit(view.with_start, word);
+    }
+    note_changed(view, granule);
+    if (view.record->touched <= word) view.record->touched = word + 1;
+}
+
+void write_used(const index_view& view, uint32_t granule, bool used) {
+    if (used) set_bit(view.used, granule);
+    else clear_bit(view.used, granule);
+    note_changed(view, granule);
+}
+
+// Clears the block starts in [first, end), all of blocks merged into the block in front of them.
+void clear_starts(const index_view& view, uint32_t first, uint32_t end) {
+    for (uint32_t word = first / 64; word * 64 < end; ++word) {
+        uint64_t range = from_bit(word == first / 64 ? first % 64 : 0);
+        if (end < word * 64 + 64) range &= ~from_bit(end % 64);
+        view.starts[word] &= ~range;
+        if (view.starts[word] == 0) {
+            clear_bit(view.with_start, word);
+            if (view.with_start[word / 64] == 0) clear_bit(view.group_with_start, word / 64);
+        }
+        set_bit(view.dirty, word);
+    }
+}
+
+// Granules from the free block start `granule` to the next start.
+uint32_t block_granules(const index_view& view, uint32_t granule) {
+    return next_start(view, granule) - granule;
+}
+
+uint16_t longest_in_word(const index_view& view, uint32_t word) {
+    uint32_t longest = 0;
+    for (uint64_t free = view.starts[word] & ~view.used[word]; free != 0; free &= free - 1) {
+        longest = std::max(longest, block_granules(view, word * 64 + std::countr_zero(free)));
+    }
+    return static_cast<uint16_t>(std::min<uint32_t>(longest, longest_kept));
+}
+
+// Brings the summaries of group `group` and of its dirty words up to date.
+void refresh_group(const index_view& view, uint32_t group) {
+    if (view.dirty[group] == 0) return;
+    for (uint64_t dirty = view.dirty[group]; dirty != 0; dirty &= dirty - 1) {
+        const uint32_t word = group * 64 + std::countr_zero(dirty);
+        view.word_longest[word] = longest_in_word(view, word);
+    }
+    view.dirty[group] = 0;
+    uint16_t longest = 0;
+    const uint32_t end = std::min(view.words, (group + 1) * index_group_words);
+    for (uint32_t word = group * index_group_words; word < end; ++word) {
+        longest = std::max(longest, view.word_longest[word]);
+    }
+    view.group_longest[group] = longest;
+}
+
+// --- The scan ----------------------------------------------------------------------------------
+
+struct scan_context {
+    mem_heap* heap;
+    index_view view;
+    uint32_t needed;       // bytes of the block the request needs
+    uint32_t need;         // the same in granules, rounded up, as summaries compare it
+    bool in_step;
+};
+
+uint32_t granule_of(const mem_heap* heap, uint32_t block) {
+    return (block - heap->start_block) / index_granule;
+}
+
+uint32_t address_of(const mem_heap* heap, uint32_t granule) {
+    return heap->start_block + granule * index_granule;
+}
+
+// Bytes of the block that starts at `granule` and ends at the start `end` (or the area's end).
+uint32_t bytes_between(const scan_context& scan, uint32_t granule, uint32_t end) {
+    return std::min(end * index_granule, scan.heap->total_bytes) - granule * index_granule;
+}
+
+// A header the index vouches for as a free block: sound, free, a block start in the index, of
+// the index's length.
+bool free_block_agrees(scan_context& scan, uint32_t granule, uint32_t end) {
+    const uint32_t block = address_of(scan.heap, granule);
+    const block_header* header = block_at(block);
+    if (sound_block(scan.heap, block) && header->free_flag != 0 && starts_block(scan.view, granule) &&
+        !is_used(scan.view, granule) && header->size == bytes_between(scan, granule, end)) {
+        return true;
+    }
+    scan.in_step = false;
+    return false;
+}
+
+// The scan's merge at `head`: absorbs the free blocks behind it (never wrapping to the first
+// block) until it holds `needed` bytes, exactly as the scan over the chain does, taking the
+// merged blocks out of the index. The blocks to absorb come from the bitmaps, so their headers
+// are read to confirm them, not to find the next one. False when a header disagrees.
+bool merge_from(scan_context& scan, uint32_t head) {
+    const index_view& view = scan.view;
+    uint32_t end = next_start(view, head);
+    if (!free_block_agrees(scan, head, end)) return false;
+    block_header* block = block_at(address_of(scan.heap, head));
+    uint32_t absorbed = 0;
+    uint32_t last = head;
+    while (bytes_between(scan, head, end) < scan.needed && end < view.granules &&
+           !is_used(view, end)) {
+        const uint32_t after = next_start(view, end);
+        if (!free_block_agrees(scan, end, after)) return false;
+        last = end;
+        end = after;
+        absorbed += 1;
+    }
+    if (absorbed == 0) return true;
+    block->size = bytes_between(scan, head, end);
+    block->last_flag = block_at(address_of(scan.heap, last))->last_flag;
+    scan.heap->block_count -= absorbed;
+    clear_starts(view, head + 1, last + 1);
+    note_changed(view, head);
+    return true;
+}
+
+// Whether the free block at `granule` starts a run the scan must stop at: one that holds the
+// request, or that a free block follows (the scan merges it), or that follows a free block
+// behind `clip`, where the scan began.
+bool stops_scan(const scan_context& scan, uint32_t granule, uint32_t clip) {
+    const index_view& view = scan.view;
+    if (granule > clip && !is_used(view, previous_start(view, granule))) return true;
+    const uint32_t end = next_start(view, granule);
+    return bytes_between(scan, granule, end) >= scan.needed ||
+           (end < view.granules && !is_used(view, end));
+}
+
+// The first free block of word `word` at or after `from` and below `before` that stops the scan.
+uint32_t stop_in_word(const scan_context& scan, uint32_t word, uint32_t from, uint32_t before,
+                      uint32_t clip) {
+    const index_view& view = scan.view;
+    uint64_t free = view.starts[word] & ~view.used[word];
+    if (word == from / 64) free &= from_bit(from % 64);
+    for (; free != 0; free &= free - 1) {
+        const uint32_t granule = word * 64 + std::countr_zero(free);
+        if (granule >= before) return none;
+        if (stops_scan(scan, granule, clip)) return granule;
+    }
+    return none;
+}
+
+// The first free block at or after `from` and below `before` that stops the scan. Words and
+// groups that hold no block long enough and no mark are passed unread; a marked word that holds
+// no stop loses its mark.
+uint32_t next_stop(const scan_context& scan, uint32_t from, uint32_t before, uint32_t clip) {
+    const index_view& view = scan.view;
+    if (from >= before) return none;
+    const uint32_t first_word = from / 64;
+    if (const uint32_t found = stop_in_word(scan, first_word, from, before, clip); found != none) {
+        return found;
+    }
+    const uint16_t need = static_cast<uint16_t>(std::min<uint32_t>(scan.need, longest_kept));
+    for (uint32_t word = first_word + 1; word * 64 < before;) {
+        const uint32_t group = word / index_group_words;
+        refresh_group(view, group);
+        if (word % index_group_words == 0 && view.marks[group] == 0 &&
+            view.group_longest[group] < need) {
+            word += index_group_words;
+            continue;
+        }
+        if (bit_at(view.marks, word) || view.word_longest[word] >= need) {
+            if (const uint32_t found = stop_in_word(scan, word, word * 64, before, clip);
+                found != none) {
+                return found;
+            }
+            if (word * 64 + 64 <= before) clear_bit(view.marks, word);
+        }
+        ++word;
+    }
+    return none;
+}
+
+// The first granule of the run of free blocks that holds the free block `granule`, not before
+// `clip`.
+uint32_t run_start(const index_view& view, uint32_t granule, uint32_t clip) {
+    while (granule > clip) {
+        const uint32_t before = previous_start(view, granule);
+        if (is_used(view, before)) break;
+        granule = before;
+    }
+    return granule;
+}
+
+// The scan over [from, before) for runs that begin there: each run it stops at is merged from
+// its first block (not before `clip`) until it holds the request (taken) or whole. The block
+// taken, or 0.
+uint32_t scan_runs(scan_context& scan, uint32_t from, uint32_t before, uint32_t clip) {
+    const index_view& view = scan.view;
+    for (uint32_t stop = next_stop(scan, from, before, clip); stop != none;
+         stop = next_stop(scan, from, before, clip)) {
+        const uint32_t head = run_start(view, stop, clip);
+        if (!merge_from(scan, head)) return 0;
+        const uint32_t end = next_start(view, head);
+        if (bytes_between(scan, head, end) >= scan.needed) return address_of(scan.heap, head);
+        from = end;
+    }
+    return 0;
+}
+
+// The rest of the round of a scan that began at `rover` and stands at `from`: on to the area's
+// end and then from the first block up to the rover, or, once past the area's end, up to the
+// rover. The run in front of the rover may reach past it, and the rover ends where the scan over
+// the chain leaves it.
+uint32_t search_and_merge(scan_context& scan, uint32_t from, uint32_t rover) {
+    const index_view& view = scan.view;
+    const bool wrapped = from < rover;
+    if (const uint32_t taken = scan_runs(scan, from, wrapped ? rover : view.granules, from);
+        taken != 0 || !scan.in_step) {
+        return taken;
+    }
+    if (rover == 0) {
+        scan.heap->rover = scan.heap->start_block;  // the round ended at the area's end
+        return 0;
+    }
+    if (!wrapped) {
+        if (const uint32_t taken = scan_runs(scan, 0, rover, 0); taken != 0 || !scan.in_step) {
+            return taken;
+        }
+    }
+    // A free rover block behind a free block: the run in front of it is merged through it (the
+    // search above passed its first blocks unread when nothing else stopped it).
+    if (starts_block(view, rover) && !is_used(view, rover) &&
+        !is_used(view, previous_start(view, rover))) {
+        const uint32_t head = run_start(view, rover, 0);
+        if (!merge_from(scan, head)) return 0;
+        if (bytes_between(scan, head, next_start(view, head)) >= scan.needed) {
+            return address_of(scan.heap, head);
+        }
+    }
+    scan.heap->rover = address_of(scan.heap, rover);
+    if (!starts_block(view, rover)) {
+        // The rover's block went into the run in front of it: the scan stopped behind that.
+        scan.heap->rover = next_block(scan.heap, address_of(scan.heap, previous_start(view, rover)));
+    }
+    return 0;
+}
+
+// Whether `block` is a block start of the index's heap, on a granule.
+bool on_granule(const mem_heap* heap, uint32_t block) {
+    return block - heap->start_block < heap->total_bytes &&
+           (block - heap->start_block) % index_granule == 0;
+}
+
+}  // namespace
+
+uint32_t block_index_bytes(uint32_t total_bytes) {
+    const index_shape shape = shape_of(total_bytes);
+    return uint64_t{shape.bytes} * index_cost_share <= total_bytes ? shape.bytes : 0;
+}
+
+namespace {
+
+void mark_built(block_index* record, bool built) {
+    if ((record->built != 0) == built) return;
+    record->built = built ? 1 : 0;
+    if (built) index_pool_block->built += 1;
+    else index_pool_block->built -= 1;
+}
+
+// The record of `heap`, in step or not. The last one found is looked at first: a record names
+// its heap, and no heap has two.
+block_index* record_of(const mem_heap* heap) {
+    static std::atomic<uint32_t> last_found{0};
+    const auto address = reinterpret_cast<uintptr_t>(heap);
+    if (index_pool_block == nullptr || address > UINT32_MAX) return nullptr;
+    block_index* records = index_pool_block->records;
+    const uint32_t last = last_found.load(std::memory_order_relaxed);
+    if (records[last].heap == address) return &records[last];
+    for (uint32_t slot = 0; slot < index_records; ++slot) {
+        if (records[slot].heap != address) continue;
+        last_found.store(slot, std::memory_order_relaxed);
+        return &records[slot];
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+block_index* block_index_of(const mem_heap* heap) {
+    if (index_pool_block == nullptr || index_pool_block->built == 0) return nullptr;
+    block_index* record = record_of(heap);
+    return record != nullptr && record->in_step != 0 && record->built != 0 ? record : nullptr;
+}
+
+bool block_index_kept(const mem_heap* heap) {
+    const block_index* record = record_of(heap);
+    return record != nullptr && record->in_step != 0;
+}
+
+void block_index_detach(const mem_heap* heap) {
+    if (block_index* record = record_of(heap)) {
+        mark_built(record, false);
+        *record = block_index{};
+    }
+}
+
+void index_note_init(const mem_heap* heap) {
+    block_index* record = record_of(heap);
+    if (record == nullptr) return;
+    if (record->granules != shape_of(heap->total_bytes).granules) {
+        block_index_detach(heap);
+        return;
+    }
+    index_note_reset(record);
+    record->in_step = 1;
+}
+
+void block_index_forget_all() {
+    if (index_pool_block == nullptr) return;
+    std::memset(index_pool_block->records, 0, sizeof index_pool_block->records);
+    index_pool_block->built = 0;
+}
+
+namespace {
+
+// Places an index for `heap` at `offset`, its data clear; null when it does not fit.
+block_index* place(const mem_heap* heap, uint32_t slot, uint32_t offset) {
+    block_index_pool& pool = *index_pool_block;
+    const uint32_t bytes = block_index_bytes(heap->total_bytes);
+    if (bytes == 0 || offset > index_pool_bytes || index_pool_bytes - offset < bytes) return nullptr;
+    const index_shape shape = shape_of(heap->total_bytes);
+    auto* data = reinterpret_cast<char*>(pool.data);
+    if (offset < pool.clean_from) {
+        std::memset(data + offset, 0, std::min(pool.clean_from, offset + bytes) - offset);
+    }
+    pool.clean_from = std::max(pool.clean_from, offset + bytes);
+    block_index& record = pool.records[slot];
+    record = block_index{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap)),
+                         offset, bytes, shape.granules, shape.words, shape.groups, 1, 0, 0, 0};
+    return &record;
+}
+
+// Clears the data of an index, as far as block starts were ever written to it.
+void clear_data(const index_view& view) {
+    const uint32_t words = view.record->touched;
+    const uint32_t groups = words_for(words);
+    std::memset(view.used, 0, words * 8);
+    std::memset(view.starts, 0, words * 8);
+    for (uint64_t* bits : {view.with_start, view.dirty, view.marks}) std::memset(bits, 0, groups * 8);
+    std::memset(view.group_with_start, 0, words_for(groups) * 8);
+    std::memset(view.word_longest, 0, words * 2);
+    std::memset(view.group_longest, 0, groups * 2);
+    view.record->touched = 0;
+}
+
+// Writes the chain of `heap` into its index, cleared first. False when the index cannot show it.
+bool build_from_chain(const mem_heap* heap, block_index* record) {
+    const index_view view = view_of(record);
+    clear_data(view);
+    const uint32_t end = heap->start_block + heap->total_bytes;
+    uint32_t blocks = 0;
+    bool previous_free = false;
+    for (uint32_t block = heap->start_block; block != end; block += block_at(block)->size) {
+        if (!sound_block(heap, block) || (block - heap->start_block) % index_granule != 0 ||
+            ++blocks > heap->block_count) {
+            return false;
+        }
+        const uint32_t granule = granule_of(heap, block);
+        write_start(view, granule);
+        const bool free = block_at(block)->free_flag != 0;
+        if (!free) write_used(view, granule, true);
+        // Two free blocks in a row: the scan merges them, so a search must look here.
+        if (free && previous_free) set_bit(view.marks, granule / 64);
+        previous_free = free;
+    }
+    return blocks == heap->block_count;
+}
+
+}  // namespace
+
+bool block_index_attach_fresh(const mem_heap* heap) {
+    if (index_pool_block == nullptr) return false;
+    block_index_detach(heap);
+    block_index_pool& pool = *index_pool_block;
+    uint32_t offset = 0;
+    uint32_t slot = index_records;
+    for (uint32_t i = 0; i < index_records; ++i) {
+        const block_index& record = pool.records[i];
+        if (record.heap == 0) {
+            if (slot == index_records) slot = i;
+        } else {
+            offset = std::max(offset, record.offset + record.bytes);
+        }
+    }
+    return slot != index_records && place(heap, slot, offset) != nullptr;
+}
+
+void block_index_rebuild(const mem_heap* const* heaps, uint32_t count) {
+    if (index_pool_block == nullptr) return;
+    block_index_forget_all();
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < count && i < index_records; ++i) {
+        block_index* record = place(heaps[i], i, offset);
+        if (record == nullptr) continue;
+        if (!build_from_chain(heaps[i], record)) {
+            *record = block_index{};
+            continue;
+        }
+        mark_built(record, true);
+        offset += record->bytes;
+    }
+}
+
+const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
+    *at = 0;
+    if (index_pool_block != nullptr) {
+        uint32_t built = 0;
+        for (const block_index& each : index_pool_block->records) built += each.built != 0 ? 1 : 0;
+        if (built != index_pool_block->built) {
+            return "the next-fit index pool counts another number of indexes built";
+        }
+    }
+    block_index* record = block_index_of(heap);
+    if (record == nullptr) return nullptr;
+    const index_view view = view_of(record);
+    *at = 0;
+    if (record->granules != (heap->total_bytes + index_granule - 1) / index_granule) {
+        return "the next-fit index covers another area length";
+    }
+    // The bitmaps the chain calls for, a word at a time, against the ones kept; and every two
+    // free blocks in a row marked where the second or the first lies.
+    uint64_t used = 0;
+    uint64_t starts = 0;
+    uint32_t word = 0;
+    auto compare_up_to = [&](uint32_t target) -> const char* {
+        for (; word < target; ++word, used = 0, starts = 0) {
+            if (view.used[word] != used) {
+                return "the next-fit index disagrees with the chain on the blocks in use";
+            }
+            if (view.starts[word] != starts || bit_at(view.with_start, word) != (starts != 0)) {
+                return "the next-fit index disagrees with the chain on where blocks start";
+            }
+        }
+        return nullptr;
+    };
+    const uint32_t end = heap->start_block + heap->total_bytes;
+    uint32_t previous_free = none;
+    for (uint32_t block = heap->start_block; block != end; block += block_at(block)->size) {
+        *at = block;
+        if ((block - heap->start_block) % index_granule != 0) {
+            return "the block starts between granules of the next-fit index";
+        }
+        const uint32_t granule = granule_of(heap, block);
+        if (const char* what = compare_up_to(granule / 64)) return what;
+        starts |= uint64_t{1} << (granule % 64);
+        const bool free = block_at(block)->free_flag != 0;
+        if (!free) used |= uint64_t{1} << (granule % 64);
+        if (free && previous_free != none && !bit_at(view.marks, granule / 64) &&
+            !bit_at(view.marks, previous_free / 64)) {
+            return "the next-fit index has no mark at two free blocks in a row";
+        }
+        previous_free = free ? granule : none;
+    }
+    *at = 0;
+    if (const char* what = compare_up_to(record->words)) return what;
+    // The summaries that are up to date.
+    for (uint32_t group = 0; group < record->groups; ++group) {
+        if (bit_at(view.group_with_start, group) != (view.with_start[group] != 0)) {
+            *at = address_of(heap, group * index_group_words * 64);
+            return "the next-fit index disagrees with the chain on where blocks start";
+        }
+        const bool group_stale = view.dirty[group] != 0;
+        uint16_t longest = 0;
+        for (uint32_t w = group * index_group_words;
+             w < std::min(record->words, (group + 1) * index_group_words); ++w) {
+            const bool fresh = !group_stale || !bit_at(view.dirty, w);
+            if (fresh && view.word_longest[w] != longest_in_word(view, w)) {
+                *at = address_of(heap, w * 64);
+                return "a word's summary in the next-fit index disagrees with the blocks under it";
+            }
+            longest = std::max(longest, view.word_longest[w]);
+        }
+        if (!group_stale && view.group_longest[group] != longest) {
+            *at = address_of(heap, group * index_group_words * 64);
+            return "a group's summary in the next-fit index disagrees with the words under it";
+        }
+    }
+    return nullptr;
+}
+
+uint32_t index_scan_from(mem_heap* heap, block_index* index, uint32_t needed, uint32_t current,
+                         uint32_t began, bool* in_step) {
+    scan_context scan{heap, view_of(index), needed, (needed + index_granule - 1) / index_granule,
+                      true};
+    uint32_t taken = 0;
+    if (!on_granule(heap, current) || !on_granule(heap, began) ||
+        !starts_block(scan.view, granule_of(heap, current)) ||
+        !starts_block(scan.view, granule_of(heap, began))) {
+        scan.in_step = false;
+    } else if (current != began) {
+        taken = search_and_merge(scan, granule_of(heap, current), granule_of(heap, began));
+    } else {
+        heap->rover = began;  // the round is over
+    }
+    if (taken != 0 && block_at(taken)->size < needed) scan.in_step = false;
+    if (!scan.in_step) {
+        index->in_step = 0;
+        taken = 0;
+    }
+    *in_step = scan.in_step;
+    return taken;
+}
+
+bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into,
+                         uint32_t absorbed) {
+    const index_view view = view_of(index);
+    const uint32_t granule = granule_of(heap, absorbed);
+    if (!on_granule(heap, absorbed) || !starts_block(view, granule) || is_used(view, granule)) {
+        index->in_step = 0;
+        return false;
+    }
+    clear_starts(view, granule, granule + 1);
+    note_changed(view, granule_of(heap, into));
+    return true;
+}
+
+void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split) {
+    const index_view view = view_of(index);
+    const uint32_t granule = granule_of(heap, block);
+    const uint32_t after = block + block_at(block)->size;
+    // A block that ends between granules (where another begins) cannot be shown.
+    if ((after - heap->start_block) % index_granule != 0 && block_at(block)->last_flag == 0) {
+        index->in_step = 0;
+        return;
+    }
+    write_used(view, granule, true);
+    if (!split) return;
+    const uint32_t rest = granule_of(heap, after);
+    write_start(view, rest);
+    // A free block behind the block the split left now follows that one.
+    const uint32_t behind = after + block_at(after)->size;
+    if (on_granule(heap, behind) && !is_used(view, granule_of(heap, behind))) {
+        set_bit(view.marks, rest / 64);
+    }
+}
+
+void index_note_release(const mem_heap* heap, block_index* index, uint32_t block) {
+    const index_view view = view_of(index);
+    const uint32_t granule = granule_of(heap, block);
+    // A header that is no block of the chain (inside another block) leaves the chain as it was.
+    if ((block - heap->start_block) % index_granule != 0 || !starts_block(view, granule)) return;
+    if (!is_used(view, granule)) {
+        index->in_step = 0;
+        return;
+    }
+    write_used(view, granule, false);
+    // The released block may now follow a free block, or be followed by one.
+    set_bit(view.marks, granule / 64);
+}
+
+void index_note_reset(block_index* index) {
+    mark_built(index, false);
+    index->idle = 0;
+}
+
+block_index* block_index_for_long_scan(mem_heap* heap) {
+    block_index* record = record_of(heap);
+    if (record == nullptr || record->in_step == 0) return nullptr;
+    if (record->built == 0) {
+        if (!build_from_chain(heap, record)) {
+            record->in_step = 0;
+            return nullptr;
+        }
+        mark_built(record, true);
+    }
+    return record;
+}
+
+void index_note_request(const mem_heap* heap, block_index* index, bool went_on) {
+    if (went_on) {
+        index->idle = 0;
+    } else if (++index->idle > index_idle_requests + 4 * uint64_t{heap->block_count}) {
+        mark_built(index, false);
+    }
+}

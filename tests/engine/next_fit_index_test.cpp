@@ -1,0 +1,280 @@
+// The next-fit index against the scan over the chain: two block heaps over areas of the same
+// length, one with an index and one without, get the same random requests and releases, and
+// after every call must hand out the same offsets and hold the same chain, rover and counters,
+// with the index in step and in agreement with its chain. Then what takes an index out of step,
+// and what the heap check makes of an index that disagrees with its chain.
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "heap_engine/block_heap.h"
+#include "heap_engine/block_index.h"
+#include "heap_manager/heap_check.h"
+#include "heap_manager/heap_registry.h"
+#include "heap_manager/heap_reshape.h"
+#include "wce_orvi.h"
+#include "support/device.h"
+
+namespace {
+
+// Two heap records and their areas in memory below 4 GiB (an index finds its heap by the
+// record's address, which must be a 32-bit number like every address of the device).
+struct twin_heaps {
+    explicit twin_heaps(uint32_t area_bytes)
+        : memory(2 * (area_bytes + 4096)), area(area_bytes) {
+        indexed = reinterpret_cast<mem_heap*>(static_cast<uintptr_t>(memory.address()));
+        plain = indexed + 1;
+        mem_heap_init(indexed, memory.address() + 4096, area);
+        mem_heap_init(plain, memory.address() + 4096 + area + 4096, area);
+    }
+    orvi_test::LowMemory memory;
+    uint32_t area;
+    mem_heap* indexed;
+    mem_heap* plain;
+};
+
+uint32_t offset_in(const mem_heap* heap, uint32_t address) {
+    return address == 0 ? UINT32_MAX : address - heap->start_block;
+}
+
+// Small blocks in both heaps, more than a scan passes before it goes on through the index, and a
+// request that no block holds: its scan builds the index.
+void hold_blocks_for_the_index(twin_heaps& heaps) {
+    for (uint32_t block = 0; block <= index_chain_steps; ++block) {
+        ASSERT_NE(mem_malloc(heaps.indexed, 20, "t", 1), 0u);
+        ASSERT_NE(mem_malloc(heaps.plain, 20, "t", 1), 0u);
+    }
+    ASSERT_EQ(mem_malloc(heaps.indexed, heaps.area, "t", 1), 0u);
+    ASSERT_EQ(mem_malloc(heaps.plain, heaps.area, "t", 1), 0u);
+    ASSERT_NE(block_index_of(heaps.indexed), nullptr);
+}
+
+// Both chains block by block, then rover and counters.
+void expect_same_heaps(const twin_heaps& heaps) {
+    const mem_heap& a = *heaps.indexed;
+    const mem_heap& b = *heaps.plain;
+    ASSERT_EQ(a.block_count, b.block_count);
+    ASSERT_EQ(a.rover - a.start_block, b.rover - b.start_block);
+    ASSERT_EQ(a.used_bytes, b.used_bytes);
+    ASSERT_EQ(a.max_used, b.max_used);
+    for (uint32_t offset = 0; offset < a.total_bytes;) {
+        const block_header* x = block_at(a.start_block + offset);
+        const block_header* y = block_at(b.start_block + offset);
+        ASSERT_EQ(std::memcmp(x, y, sizeof *x), 0) << "block at +0x" << std::hex << offset;
+        ASSERT_GE(x->size, block_granularity);
+        offset += x->size;
+    }
+}
+
+class NextFitIndexTest : public orvi_test::DeviceTest {};
+
+struct churn_case {
+    const char* name;
+    uint32_t area;          // bytes of each area
+    uint32_t largest;       // largest request, in 32-byte granules
+    uint32_t live;          // buffers held at most
+    uint32_t refusals_per;  // one request in this many asks for more than the area holds
+};
+
+const churn_case churn_cases[] = {
+    {"SmallBlocksManyLive", 64 * 1024 + 16, 8, 600, 50},
+    {"FramedBuffersOfTheLibrary", 1024 * 1024, 64 * 32, 200, 0},
+    {"MixedWithRefusals", 256 * 1024, 200, 150, 20},
+    {"NearlyFullHeap", 32 * 1024, 48, 2000, 0},
+    // Runs far from the rover: the search goes through the summaries, and past the area's end.
+    {"LargeHeapFarRuns", 4 * 1024 * 1024 + 16, 2048, 120, 40},
+};
+
+class NextFitIndexChurn : public NextFitIndexTest,
+                          public ::testing::WithParamInterface<churn_case> {};
+
+TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
+    const churn_case& c = GetParam();
+    twin_heaps heaps(c.area);
+    ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
+    std::mt19937 random(7);
+    std::vector<std::pair<uint32_t, uint32_t>> live;  // data addresses in the two heaps
+    // Calls after which the index was built: a scan that passed many blocks built it, and the scans
+    // since needed it often enough to keep it.
+    int built_calls = 0;
+    for (int call = 0; call < 20000; ++call) {
+        SCOPED_TRACE("call " + std::to_string(call));
+        const bool release = !live.empty() && (live.size() >= c.live || random() % 2 == 0);
+        if (release) {
+            const size_t which = random() % live.size();
+            mem_free(heaps.indexed, live[which].first, "t", 1);
+            mem_free(heaps.plain, live[which].second, "t", 1);
+            live[which] = live.back();
+            live.pop_back();
+        } else {
+            // Requests whose blocks are whole granules, as the heap manager's are.
+            uint32_t granules = 1 + random() % c.largest;
+            if (c.refusals_per != 0 && random() % c.refusals_per == 0) granules = c.area / 32 + 1;
+            const uint32_t size = granules * 32 - 12 - random() % 16;
+            const uint32_t a = mem_malloc(heaps.indexed, size, "t", 1);
+            const uint32_t b = mem_malloc(heaps.plain, size, "t", 1);
+            ASSERT_EQ(offset_in(heaps.indexed, a), offset_in(heaps.plain, b)) << "size " << size;
+            if (a != 0) live.emplace_back(a, b);
+        }
+        ASSERT_TRUE(block_index_kept(heaps.indexed)) << "index out of step";
+        if (block_index_of(heaps.indexed) != nullptr) ++built_calls;
+        expect_same_heaps(heaps);
+        if (call % 97 == 0) {
+            const heap_check_result check = heap_check_block_heap(heaps.indexed);
+            ASSERT_TRUE(check.sound) << check.message;
+        }
+    }
+    EXPECT_GT(built_calls, 5000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, NextFitIndexChurn, ::testing::ValuesIn(churn_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A full heap of 1 KB blocks, every other one released: the rover stands on the first block (the
+// scan that filled the heap came round to it), and a request that no block holds passes them
+// all through the index. Its round ends at the area's end, with the rover back where it began.
+TEST_F(NextFitIndexTest, ARequestNoBlockHoldsLeavesTheRoverOnTheFirstBlock) {
+    twin_heaps heaps(64 * 1024);
+    ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
+    std::vector<std::pair<uint32_t, uint32_t>> held;
+    for (;;) {
+        const uint32_t a = mem_malloc(heaps.indexed, 1000, "t", 1);
+        const uint32_t b = mem_malloc(heaps.plain, 1000, "t", 1);
+        ASSERT_EQ(offset_in(heaps.indexed, a), offset_in(heaps.plain, b));
+        if (a == 0) break;
+        held.emplace_back(a, b);
+    }
+    for (size_t i = 0; i < held.size(); i += 2) {
+        mem_free(heaps.indexed, held[i].first, "t", 1);
+        mem_free(heaps.plain, held[i].second, "t", 1);
+    }
+    ASSERT_EQ(heaps.plain->rover, heaps.plain->start_block);
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(mem_malloc(heaps.indexed, 3000, "t", 1), 0u);
+        EXPECT_EQ(mem_malloc(heaps.plain, 3000, "t", 1), 0u);
+        EXPECT_NE(block_index_of(heaps.indexed), nullptr);
+        expect_same_heaps(heaps);
+    }
+}
+
+TEST_F(NextFitIndexTest, ABlockEndingBetweenGranulesTakesTheIndexOutOfStepAndTheScanGoesOn) {
+    twin_heaps heaps(16 * 1024);
+    ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
+    hold_blocks_for_the_index(heaps);
+    const uint32_t a = mem_malloc(heaps.indexed, 1000, "t", 1);  // a block of 1024
+    const uint32_t b = mem_malloc(heaps.plain, 1000, "t", 1);
+    ASSERT_NE(block_index_of(heaps.indexed), nullptr);
+    // A block of 16 bytes puts the next block between two granules.
+    mem_malloc(heaps.indexed, 4, "t", 1);
+    mem_malloc(heaps.plain, 4, "t", 1);
+    EXPECT_EQ(block_index_of(heaps.indexed), nullptr);
+    mem_free(heaps.indexed, a, "t", 1);
+    mem_free(heaps.plain, b, "t", 1);
+    EXPECT_EQ(offset_in(heaps.indexed, mem_malloc(heaps.indexed, 500, "t", 1)),
+              offset_in(heaps.plain, mem_malloc(heaps.plain, 500, "t", 1)));
+    expect_same_heaps(heaps);
+    const heap_check_result check = heap_check_block_heap(heaps.indexed);
+    EXPECT_TRUE(check.sound) << check.message;
+    // Initialised afresh, the heap is one free block again and its index back in step, to be
+    // built when the heap holds enough blocks.
+    mem_heap_init(heaps.indexed, heaps.indexed->start_block, heaps.area);
+    EXPECT_TRUE(block_index_kept(heaps.indexed));
+    EXPECT_EQ(block_index_of(heaps.indexed), nullptr);
+    mem_heap_init(heaps.plain, heaps.plain->start_block, heaps.area);
+    hold_blocks_for_the_index(heaps);
+    mem_malloc(heaps.indexed, 1000, "t", 1);
+    EXPECT_NE(block_index_of(heaps.indexed), nullptr);
+}
+
+TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
+    twin_heaps heaps(64 * 1024);
+    ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
+    hold_blocks_for_the_index(heaps);
+    const uint32_t first = mem_malloc(heaps.indexed, 2000, "t", 1);
+    mem_malloc(heaps.indexed, 3020, "t", 1);
+    mem_free(heaps.indexed, first, "t", 1);
+    ASSERT_TRUE(heap_check_block_heap(heaps.indexed).sound);
+    block_index* index = block_index_of(heaps.indexed);
+    ASSERT_NE(index, nullptr);
+    uint64_t* used = &index_pool_block->data[index->offset / 8];
+    // Each part of the index in turn: a bitmap of blocks in use, one of block starts, the
+    // summary of a word (the last one: nothing changed there since the index was built).
+    const struct {
+        const char* part;
+        uint64_t* word;
+        uint64_t flip;
+        const char* named;
+    } cases[] = {
+        {"blocks in use", used, 1u << 3, "the blocks in use"},
+        {"block starts", used + index->words, uint64_t{1} << 40, "where blocks start"},
+        {"word summary", used + 2 * index->words + 3 * index->groups + (index->groups + 63) / 64 +
+                             (index->words - 1) / 4,
+         uint64_t{1} << (16 * ((index->words - 1) % 4)), "summary"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.part);
+        *row.word ^= row.flip;
+        const heap_check_result check = heap_check_block_heap(heaps.indexed);
+        EXPECT_FALSE(check.sound);
+        EXPECT_NE(std::strstr(check.message, "next-fit index"), nullptr) << check.message;
+        EXPECT_NE(std::strstr(check.message, row.named), nullptr) << check.message;
+        *row.word ^= row.flip;
+    }
+    EXPECT_TRUE(heap_check_block_heap(heaps.indexed).sound);
+}
+
+TEST_F(NextFitIndexTest, CostsAtMostASixtyFourthOfItsHeap) {
+    for (const uint32_t area : {8192u, 64u * 1024 + 16, 8u << 20, 0xAF0000u, 256u << 20}) {
+        const uint32_t bytes = block_index_bytes(area);
+        EXPECT_NE(bytes, 0u) << area;
+        EXPECT_LE(uint64_t{bytes} * 64, area) << area;
+    }
+    // Below that, a heap of a few blocks has no index.
+    EXPECT_EQ(block_index_bytes(4096), 0u);
+}
+
+// Every general heap of the device has its index in step, and the device check is sound.
+void expect_indexed_device() {
+    for (const heap_entry& entry : state().registry) {
+        if (entry.size == 0 || !is_general(entry)) continue;
+        EXPECT_TRUE(block_index_kept(&entry.heap)) << "heap at 0x" << std::hex << entry.start;
+    }
+    const heap_check_result check = heap_check_device();
+    EXPECT_TRUE(check.sound) << check.message;
+}
+
+TEST_F(NextFitIndexTest, StartUpResizingAndRemovalKeepEveryGeneralHeapIndexed) {
+    ASSERT_EQ(orvi_boot_init(), 1u);
+    expect_indexed_device();
+    std::mt19937 random(3);
+    std::vector<uint32_t> live;
+    for (int call = 0; call < 3000; ++call) {
+        if (!live.empty() && random() % 2 == 0) {
+            const size_t which = random() % live.size();
+            orvi_free(live[which]);
+            live[which] = live.back();
+            live.pop_back();
+        } else if (const uint32_t address = orvi_malloc(1 + random() % 70000, random() % 26)) {
+            live.push_back(address);
+        }
+    }
+    expect_indexed_device();
+    for (const uint32_t address : live) orvi_free(address);
+    const heap_entry heap1 = state().registry[0];
+    ASSERT_EQ(heap_resize(heap1.start, heap1.size - 64 * 1024), 0);
+    expect_indexed_device();
+    ASSERT_EQ(heap_resize(heap1.start, heap1.size), 0);
+    expect_indexed_device();
+    // Removal moves the slots behind: their indexes are built again where they now lie. The
+    // small heap lies in front of the big and the 4 MB heap.
+    const heap_entry second = state().registry[2];
+    ASSERT_TRUE(is_general(second));
+    ASSERT_EQ(heap_unregister(second.start), 0) << "slot 2 at 0x" << std::hex << second.start;
+    expect_indexed_device();
+    ASSERT_EQ(heap_register(second.start, second.size, second.attr), 0);
+    expect_indexed_device();
+    EXPECT_NE(orvi_malloc(5000, 0), 0u);
+    expect_indexed_device();
+}
+
+}  // namespace
