@@ -1,18 +1,18 @@
 // The next-fit index of a block heap: derived state beside the chain that answers the scan's
 // question (from the rover, in address order, the first run of free blocks that holds a
 // request, no run wrapping past the area's end) and finds the runs of more than one free block
-// that the scan merges on its way, so that a scan reads only the headers of the blocks it merges
-// and takes, and those in any order.
+// that the scan merges on its way. A scan that passes index_chain_steps blocks goes on through
+// it, and then reads only the headers of the blocks it merges and takes, and those in any order.
 //
 // The area is cut into granules of 32 bytes from start_block. Two bitmaps cover it: a bit per
 // granule where a block starts, and a bit per block start whose block is in use; a block reaches
 // to the next start. Taking, splitting, releasing and merging write single bits. Above them, per
 // 64-bit word of the bitmaps (2 KB of area) and per group of 64 words (128 KB): the longest free
-// block that starts there, kept lazily (a change marks its word dirty and its group stale; a
-// search brings up to date only the groups it looks at), and a mark per word where a block was
-// released since a search last looked, the only place where two free blocks can have come to
-// follow each other. A search skips whole groups and words that hold neither a block long
-// enough nor a mark.
+// block that starts there, kept lazily (a change marks its word dirty, and a search brings up to
+// date only the groups it looks at), and a mark per word where a block was released, or a split
+// left a free block in front of a free one, since a search last looked: the only places where
+// two free blocks can have come to follow each other. A search skips whole groups and words that
+// hold neither a block long enough nor a mark.
 //
 // An index covers a heap whose blocks all start on a granule. A chain the index cannot show (a
 // block that starts between granules, a header that disagrees with the index) takes the index
