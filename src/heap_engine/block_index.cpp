@@ -432,8 +432,7 @@ block_index* record_of(const mem_heap* heap) {
 
 }  // namespace
 
-block_index* block_index_of(const mem_heap* heap) {
-    if (index_pool_block == nullptr || index_pool_block->built == 0) return nullptr;
+block_index* block_index_built(const mem_heap* heap) {
     block_index* record = record_of(heap);
     return record != nullptr && record->in_step != 0 && record->built != 0 ? record : nullptr;
 }

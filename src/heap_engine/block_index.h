@@ -64,6 +64,7 @@ static_assert(offsetof(block_index_pool, data) == index_records * 40 + 8);
 // again (a walk over the chain) costs less than a header read per request since it was dropped.
 inline constexpr uint32_t index_idle_requests = 1024;
 
+
 // This process's view of the device's pool, set with the shared state block.
 extern block_index_pool* index_pool_block;
 
@@ -71,8 +72,13 @@ extern block_index_pool* index_pool_block;
 // (it would cost more than 1/64 of the area).
 uint32_t block_index_bytes(uint32_t total_bytes);
 
-// The index of `heap` when it has one in step and built, otherwise null.
-block_index* block_index_of(const mem_heap* heap);
+// The index of `heap` when it has one in step and built, otherwise null. Inline for the test that
+// no heap has an index built, which is all a heap pays for one while its scans stay short.
+block_index* block_index_built(const mem_heap* heap);
+inline block_index* block_index_of(const mem_heap* heap) {
+    if (index_pool_block == nullptr || index_pool_block->built == 0) return nullptr;
+    return block_index_built(heap);
+}
 
 // Whether `heap` has an index in step, built or to be built.
 bool block_index_kept(const mem_heap* heap);
