@@ -119,14 +119,20 @@ void mem_heap_init(mem_heap* heap, uint32_t start, uint32_t size) {
     index_note_init(heap);
 }
 
-uint32_t mem_malloc_noted(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line,
-                          uint32_t* taking) {
+namespace {
+
+// Whether the caller of an allocation or release holds the heap's lock already.
+enum class caller_holds_lock : bool { no, yes };
+
+[[gnu::always_inline]] inline uint32_t malloc_block(mem_heap* heap, uint32_t size,
+                                                    uint16_t file_tag, uint32_t line,
+                                                    uint32_t* taking, caller_holds_lock held) {
     if (heap == nullptr || size == 0 || refused_in_interrupt(heap)) return 0;
     const uint32_t needed = needed_block_size(size);
     if (needed == 0) return 0;  // size + 12 does not fit in 32 bits: no area holds it
     const uint8_t pad = static_cast<uint8_t>(needed - block_header_bytes - size);
 
-    mem_lock(heap);
+    if (held == caller_holds_lock::no) mem_lock(heap);
     block_index* index = block_index_of(heap);
     bool went_on = false;
     const uint32_t taken = scan_for(heap, needed, &index, &went_on);
@@ -155,7 +161,7 @@ uint32_t mem_malloc_noted(mem_heap* heap, uint32_t size, uint16_t file_tag, uint
         if (size > heap->max_request) heap->max_request = size;
     }
     if (index != nullptr) index_note_request(heap, index, went_on);
-    mem_unlock(heap);
+    if (held == caller_holds_lock::no) mem_unlock(heap);
 
     if (taken == 0) return 0;
     block_header* block = block_at(taken);
@@ -164,7 +170,8 @@ uint32_t mem_malloc_noted(mem_heap* heap, uint32_t size, uint16_t file_tag, uint
     return taken + block_header_bytes;
 }
 
-void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32_t line) {
+[[gnu::always_inline]] inline void free_block(mem_heap* heap, uint32_t address, uint16_t file_tag,
+                                             uint32_t line, caller_holds_lock held) {
     if (heap == nullptr || address == 0 || refused_in_interrupt(heap)) return;
     const uint32_t block_address = address - block_header_bytes;
     if (address < block_header_bytes || block_address < heap->start_block ||
@@ -172,7 +179,7 @@ void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32
         return;
     }
 
-    mem_lock(heap);
+    if (held == caller_holds_lock::no) mem_lock(heap);
     block_header* block = block_at(block_address);
     if (block->free_flag == 0) {
         block_index* index = block_index_of(heap);
@@ -192,5 +199,25 @@ void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32
     }
     block->file_tag = file_tag;
     block->line = static_cast<uint16_t>(line);
-    mem_unlock(heap);
+    if (held == caller_holds_lock::no) mem_unlock(heap);
+}
+
+}  // namespace
+
+uint32_t mem_malloc_noted(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line,
+                          uint32_t* taking) {
+    return malloc_block(heap, size, file_tag, line, taking, caller_holds_lock::no);
+}
+
+uint32_t mem_malloc_under_lock(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line,
+                               uint32_t* taking) {
+    return malloc_block(heap, size, file_tag, line, taking, caller_holds_lock::yes);
+}
+
+void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32_t line) {
+    free_block(heap, address, file_tag, line, caller_holds_lock::no);
+}
+
+void mem_free_under_lock(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32_t line) {
+    free_block(heap, address, file_tag, line, caller_holds_lock::yes);
 }

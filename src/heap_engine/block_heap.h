@@ -43,6 +43,12 @@ inline uint32_t mem_malloc_tagged(mem_heap* heap, uint32_t size, uint16_t file_t
 // ignored; a block already free only gets its tag rewritten.
 void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32_t line);
 
+// mem_malloc_noted and mem_free_tagged for a caller that already holds the heap's lock (the heap
+// manager, which takes the task lock around each call): the same, without taking it again.
+uint32_t mem_malloc_under_lock(mem_heap* heap, uint32_t size, uint16_t file_tag, uint32_t line,
+                               uint32_t* taking);
+void mem_free_under_lock(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32_t line);
+
 // The same with the caller's source file name; callers on a hot path pass the tag worked out
 // at compile time instead.
 inline uint32_t mem_malloc(mem_heap* heap, uint32_t size, const char* file, uint32_t line) {

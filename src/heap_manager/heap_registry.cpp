@@ -77,7 +77,7 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
                             uint32_t size_adj) {
     in_flight_begin(in_flight_allocation, index, 0, size, id);
     const uint32_t header_address =
-        mem_malloc_noted(&entry.heap, size_adj, source_tag, __LINE__, in_flight_block_note());
+        mem_malloc_under_lock(&entry.heap, size_adj, source_tag, __LINE__, in_flight_block_note());
     if (header_address == 0) {
         in_flight_end();
         debug_line(
@@ -214,7 +214,7 @@ void release_locked(uint32_t address) {
                     header->size, header->id);
     s.id_total[header->id] -= header->size;
     test_point(test_point_id::release_total);
-    mem_free_tagged(&entry.heap, address - sizeof(alloc_header), source_tag, __LINE__);
+    mem_free_under_lock(&entry.heap, address - sizeof(alloc_header), source_tag, __LINE__);
     test_point(test_point_id::release_frame);
     // A released frame must not read as live again: not as a stale address released twice, and
     // not in a block that a holder who died took again before it wrote a frame of its own.

@@ -52,9 +52,9 @@ TEST_P(DeadHolderTest, TheNextProcessRecoversTheLockAndEveryHeapIsSound) {
 
 INSTANTIATE_TEST_SUITE_P(
     Points, DeadHolderTest,
-    ::testing::Values(dead_holder_case{"block_split", {"boot", "alloc", "5000", "0"}, 2},
+    ::testing::Values(dead_holder_case{"block_split", {"boot", "alloc", "5000", "0"}, 1},
                       dead_holder_case{"block_release",
-                                       {"boot", "alloc", "5000", "0", "free", "$"}, 2},
+                                       {"boot", "alloc", "5000", "0", "free", "$"}, 1},
                       dead_holder_case{"release_total",
                                        {"boot", "alloc", "5000", "0", "free", "$"}, 1},
                       dead_holder_case{"graphics_grow", {"boot", "alloc", "0xA00000", "3"}, 3}),

@@ -135,14 +135,14 @@ struct dying_point {
 
 const std::vector<dying_point>& dying_points() {
     static const std::vector<dying_point> points{
-        {test_point_id::block_split, 2, "block split, block_count one short", "but the chain holds",
+        {test_point_id::block_split, 1, "block split, block_count one short", "but the chain holds",
          "block_count=", "", "block_count recounted; the split block stays free",
          [](uint32_t r) { return allocations(r, false); }},
-        {test_point_id::block_taken, 2, "block in use, pad and used_bytes not yet set",
+        {test_point_id::block_taken, 1, "block in use, pad and used_bytes not yet set",
          "in use but no live buffer", "allocation for id=4 undone, block 0x", "",
          "allocation undone: the block is free again",
          [](uint32_t r) { return allocations(r, false); }},
-        {test_point_id::block_release, 2, "free_flag set, used_bytes too high", "used_bytes 0x",
+        {test_point_id::block_release, 1, "free_flag set, used_bytes too high", "used_bytes 0x",
          "used_bytes=", "", "used_bytes recounted; the buffer is released",
          [](uint32_t r) { return releases(r, false); }},
         {test_point_id::alloc_frame, 1, "block in use without a frame", "in use but no live buffer",
