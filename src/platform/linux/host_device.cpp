@@ -22,6 +22,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 
 #include "platform/linux/host_internal.h"
@@ -138,7 +139,17 @@ bool fill_section(void* memory, size_t, const void* context) {
     header->version = section_version;
     header->section_size = fill.size;
     header->header_size = static_cast<uint32_t>(page_size());
-    std::memcpy(static_cast<char*>(memory) + page_size(), fill.image, fill.size);
+    // The object is new, so its pages read as zero until written: copy only the pages of the
+    // image that hold something, and the zero parts (the next-fit indexes' pool) cost no page.
+    const auto* image = static_cast<const char*>(fill.image);
+    char* target = static_cast<char*>(memory) + page_size();
+    static constexpr char zeros[4096] = {};
+    for (uint32_t offset = 0; offset < fill.size; offset += sizeof zeros) {
+        const uint32_t length = std::min<uint32_t>(sizeof zeros, fill.size - offset);
+        if (std::memcmp(image + offset, zeros, length) != 0) {
+            std::memcpy(target + offset, image + offset, length);
+        }
+    }
     return true;
 }
 
