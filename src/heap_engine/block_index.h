@@ -117,8 +117,10 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at);
 
 // Blocks the scan over the chain visits from the rover before it goes on through the index:
 // next fit finds its block within a few blocks of the rover most of the time, and reading their
-// headers is then as fast as searching the index.
-inline constexpr uint32_t index_chain_steps = 16;
+// headers is then as fast as searching the index. Fewer would build and keep indexes for heaps
+// that several processes share with only moderate fragmentation, whose upkeep under the lock
+// costs them more than the scans it saves.
+inline constexpr uint32_t index_chain_steps = 64;
 
 // The rest of a scan through the index: the scan that began at the rover `began` stands at the
 // block `current` (its round not yet over). The block taken (0 when none holds `needed`), with

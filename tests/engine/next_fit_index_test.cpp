@@ -78,9 +78,9 @@ struct churn_case {
 
 const churn_case churn_cases[] = {
     {"SmallBlocksManyLive", 64 * 1024 + 16, 8, 600, 50},
-    {"FramedBuffersOfTheLibrary", 1024 * 1024, 64 * 32, 200, 0},
+    {"FramedBuffersOfTheLibrary", 4 * 1024 * 1024, 64 * 32, 200, 40},
     {"MixedWithRefusals", 256 * 1024, 200, 150, 20},
-    {"NearlyFullHeap", 32 * 1024, 48, 2000, 0},
+    {"NearlyFullHeap", 128 * 1024, 48, 2000, 0},
     // Runs far from the rover: the search goes through the summaries, and past the area's end.
     {"LargeHeapFarRuns", 4 * 1024 * 1024 + 16, 2048, 120, 40},
 };
@@ -99,7 +99,9 @@ TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
     int built_calls = 0;
     for (int call = 0; call < 20000; ++call) {
         SCOPED_TRACE("call " + std::to_string(call));
-        const bool release = !live.empty() && (live.size() >= c.live || random() % 2 == 0);
+        // The first calls only allocate, so that the heap holds many blocks from early on.
+        const bool release = !live.empty() && (live.size() >= c.live ||
+                                                (call >= static_cast<int>(c.live) && random() % 2 == 0));
         if (release) {
             const size_t which = random() % live.size();
             mem_free(heaps.indexed, live[which].first, "t", 1);
@@ -124,7 +126,7 @@ TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
             ASSERT_TRUE(check.sound) << check.message;
         }
     }
-    EXPECT_GT(built_calls, 5000);
+    EXPECT_GT(built_calls, 2000);  // of 20000
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NextFitIndexChurn, ::testing::ValuesIn(churn_cases),
@@ -134,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, NextFitIndexChurn, ::testing::ValuesIn(churn_c
 // scan that filled the heap came round to it), and a request that no block holds passes them
 // all through the index. Its round ends at the area's end, with the rover back where it began.
 TEST_F(NextFitIndexTest, ARequestNoBlockHoldsLeavesTheRoverOnTheFirstBlock) {
-    twin_heaps heaps(64 * 1024);
+    twin_heaps heaps(256 * 1024);
     ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
     std::vector<std::pair<uint32_t, uint32_t>> held;
     for (;;) {
