@@ -20,7 +20,7 @@ for _ in $(seq 600); do
   [[ -s "$work/stop" ]] && break
   sleep 0.1
 done
-if [[ "$(cat "$work/stop" 2>/dev/null)" != "block_split 1 2" ]]; then
+if [[ "$(cat "$work/stop" 2>/dev/null)" != "block_split 1 1" ]]; then
   echo "the client never stopped at block_split holding the lock: '$(cat "$work/stop" 2>/dev/null)'"
   kill -9 "$dying" 2>/dev/null || true
   exit 1
