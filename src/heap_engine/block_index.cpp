@@ -724,7 +724,7 @@ block_index* block_index_for_long_scan(mem_heap* heap) {
 void index_note_request(const mem_heap* heap, block_index* index, bool went_on) {
     if (went_on) {
         index->idle = 0;
-    } else if (++index->idle > index_idle_requests + 4 * uint64_t{heap->block_count}) {
+    } else if (++index->idle > index_idle_requests + heap->block_count / 2) {
         mark_built(index, false);
     }
 }

@@ -59,10 +59,12 @@ static_assert(offsetof(block_index_pool, data) == index_records * 40 + 8);
 
 // An index is built from the chain when a scan first passes index_chain_steps blocks without
 // finding its block, and kept in step while scans keep needing it. After index_idle_requests
-// requests plus four per block of the heap with no such scan, it is dropped until the next one:
-// a heap whose scans find their blocks near the rover pays nothing for an index, and building it
-// again (a walk over the chain) costs less than a header read per request since it was dropped.
-inline constexpr uint32_t index_idle_requests = 1024;
+// requests plus one per two blocks of the heap with no such scan, it is dropped until the next
+// one. That is about where its upkeep on every request has cost what one such scan saves (a
+// header read per block), so a heap whose long scans are rare keeps it only briefly, and one
+// whose scans find their blocks near the rover pays nothing for it. Building it again is a walk
+// over the chain, what one long scan over the chain cost without it.
+inline constexpr uint32_t index_idle_requests = 64;
 
 
 // This process's view of the device's pool, set with the shared state block.
