@@ -312,3 +312,13 @@ uint32_t os_format_wide(wide_char* buffer, uint32_t capacity, const wide_char* f
     va_end(args);
     return length;
 }
+
+bool narrow_name(const wide_char* name, char* out, size_t capacity) {
+    size_t i = 0;
+    for (; name[i] != 0; ++i) {
+        if (i + 1 >= capacity || name[i] < 0x21 || name[i] > 0x7E) return false;
+        out[i] = static_cast<char>(name[i]);
+    }
+    out[i] = 0;
+    return i > 0;
+}

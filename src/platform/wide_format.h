@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/platform.h"
@@ -42,3 +43,8 @@ uint32_t wide_length(const wide_char* text);
 // a character boundary; a lone surrogate becomes U+FFFD. Adds no NUL. Returns the bytes written.
 // Three bytes per input character are always enough.
 uint32_t wide_to_utf8(const wide_char* text, uint32_t length, char* out, uint32_t capacity);
+
+// Narrows a name of plain printable ASCII (a library or entry point name) into `out` of
+// `capacity` bytes, NUL-terminated; false for an empty name, one that does not fit, or any other
+// character.
+bool narrow_name(const wide_char* name, char* out, size_t capacity);

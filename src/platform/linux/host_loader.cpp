@@ -10,19 +10,9 @@
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/wide_format.h"
 
 namespace {
-
-// Narrows a wide name of plain printable ASCII; false for anything else.
-bool narrow_name(const wide_char* name, char* out, size_t capacity) {
-    size_t i = 0;
-    for (; name[i] != 0; ++i) {
-        if (i + 1 >= capacity || name[i] < 0x21 || name[i] > 0x7E) return false;
-        out[i] = static_cast<char>(name[i]);
-    }
-    out[i] = 0;
-    return i > 0;
-}
 
 void* try_folder(const char* folder, size_t folder_length, const char* file) {
     char path[PATH_MAX];

@@ -5,12 +5,10 @@
 // no address above 4 GiB). Nothing touches a page before a client does.
 #include <windows.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "platform/platform.h"
+#include "platform/refused_mappings.h"
 #include "platform/win32/host_internal.h"
 
 using namespace host_internal;
@@ -29,19 +27,6 @@ struct private_mapping {
 constexpr uint32_t max_private_mappings = 64;
 private_mapping mappings[max_private_mappings];
 uint32_t mapping_count = 0;
-
-// Physical addresses at which every mapping is refused (ORVI_SIM_FAIL_MAP).
-constexpr uint32_t max_fail_addresses = 32;
-std::atomic<uint32_t> fail_addresses[max_fail_addresses];
-std::atomic<uint32_t> fail_count{0};
-
-bool refused(uint32_t phys) {
-    const uint32_t count = fail_count.load(std::memory_order_acquire);
-    for (uint32_t i = 0; i < count; ++i) {
-        if (fail_addresses[i].load(std::memory_order_relaxed) == phys) return true;
-    }
-    return false;
-}
 
 // The bank that holds [phys, phys + size) whole; bank_count when none does.
 uint32_t find_bank(uint32_t phys, uint32_t size) {
@@ -68,7 +53,7 @@ uint32_t map_private_range(uint32_t bank, uint32_t offset, uint32_t size) {
 }  // namespace
 
 uint32_t get_virtual_address(uint32_t phys, uint32_t size, uint32_t flag) {
-    if (size == 0 || flag > 1 || refused(phys)) return 0;
+    if (size == 0 || flag > 1 || mapping_refused(phys)) return 0;
     const uint32_t bank = find_bank(phys, size);
     if (bank == bank_count) return 0;
     const uint32_t offset = phys - host::memory_banks[bank].phys;
@@ -119,37 +104,9 @@ bool remap_private_mappings() {
 }
 
 void reload_fail_map() {
-    uint32_t parsed[max_fail_addresses];
-    uint32_t count = 0;
     char list[1024];
-    const DWORD list_length = GetEnvironmentVariableA("ORVI_SIM_FAIL_MAP", list, sizeof list);
-    const char* text = list_length > 0 && list_length < sizeof list ? list : nullptr;
-    while (text != nullptr && *text != 0) {
-        const char* end = std::strchr(text, ',');
-        const size_t length = end != nullptr ? static_cast<size_t>(end - text) : std::strlen(text);
-        char item[32];
-        if (length > 0 && length < sizeof item) {
-            std::memcpy(item, text, length);
-            item[length] = 0;
-            char* rest = nullptr;
-            errno = 0;
-            const unsigned long long value = std::strtoull(item, &rest, 16);
-            while (*rest == ' ') ++rest;
-            if (errno == 0 && rest != item && *rest == 0 && value <= 0xFFFFFFFFull &&
-                count < max_fail_addresses) {
-                parsed[count++] = static_cast<uint32_t>(value);
-            } else {
-                report_error("wce_orvi: ORVI_SIM_FAIL_MAP: ignoring '%s'\n", item);
-            }
-        } else if (length > 0) {
-            report_error("wce_orvi: ORVI_SIM_FAIL_MAP: ignoring an item of %u characters\n",
-                         static_cast<unsigned>(length));
-        }
-        text = end != nullptr ? end + 1 : nullptr;
-    }
-    fail_count.store(0, std::memory_order_release);
-    for (uint32_t i = 0; i < count; ++i) fail_addresses[i].store(parsed[i], std::memory_order_relaxed);
-    fail_count.store(count, std::memory_order_release);
+    const DWORD length = GetEnvironmentVariableA("ORVI_SIM_FAIL_MAP", list, sizeof list);
+    set_refused_mappings(length > 0 && length < sizeof list ? list : nullptr, report_error);
 }
 
 }  // namespace host_internal
