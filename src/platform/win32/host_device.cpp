@@ -113,11 +113,8 @@ bool set_file_size(HANDLE file, uint32_t size) {
 
 // The mapping of an open file, named after the file's identity.
 HANDLE mapping_of(HANDLE file, const char* system, const char* what) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(file, &info) == 0) return nullptr;
     wchar_t name[160];
-    std::swprintf(name, 160, L"orvi.%hs.%hs.%08lx%08lx%08lx", system, what,
-                  info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+    if (!identity_name(file, system, what, "", name, 160)) return nullptr;
     return CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, name);
 }
 
@@ -271,6 +268,16 @@ bool device_file(const char* system, const char* what, wchar_t* out, uint32_t ca
     wchar_t folder[MAX_PATH];
     if (!device_folder(system, folder, MAX_PATH)) return false;
     const int written = std::swprintf(out, capacity, L"%ls%hs", folder, what);
+    return written > 0 && static_cast<uint32_t>(written) < capacity;
+}
+
+bool identity_name(HANDLE file, const char* system, const char* what, const char* suffix,
+                   wchar_t* out, uint32_t capacity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info) == 0) return false;
+    const int written = std::swprintf(out, capacity, L"orvi.%hs.%hs.%08lx%08lx%08lx%hs", system,
+                                      what, info.dwVolumeSerialNumber, info.nFileIndexHigh,
+                                      info.nFileIndexLow, suffix);
     return written > 0 && static_cast<uint32_t>(written) < capacity;
 }
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/host.h"
+#include "platform/task_lock.h"
 #include "platform/test_point_arming.h"
 
 void test_point_reached(test_point_id id) {
@@ -25,6 +26,7 @@ void test_point_reached(test_point_id id) {
         }
         CloseHandle(file);
     }
+    if (stop.pass_lock_to != 0) task_lock::pass_to(stop.pass_lock_to);
     Sleep(INFINITE);
 }
 
