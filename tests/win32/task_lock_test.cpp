@@ -179,4 +179,27 @@ TEST_F(Win32TaskLock, ADeadHoldersIdGivenToALiveThreadDoesNotHoldTheLock) {
     std::remove(report.c_str());
 }
 
+// A device whose lock record was made by another build (here: the version before this one)
+// is refused, and the message says what to do.
+TEST_F(Win32TaskLock, ALockOfAnotherBuildIsRefused) {
+    const std::string other = orvi_test::unique_device_name("z");
+    ASSERT_TRUE(host::attach(other));
+    ASSERT_TRUE(host::attach(device()));
+    HANDLE file = CreateFileA(host::object_name(other, "zik").c_str(), GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    const uint32_t older_header[] = {0x4B495A57, 2};  // "WZIK", version 2
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(file, older_header, sizeof older_header, &written, nullptr));
+    CloseHandle(file);
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(host::attach(other));
+    EXPECT_THAT(testing::internal::GetCapturedStderr(),
+                ::testing::HasSubstr("wce_orvi: the task lock of device '" + other +
+                                     "' was made by another build; power-cycle it\n"));
+    ASSERT_TRUE(host::attach(device()));
+    EXPECT_TRUE(host::power_cycle(other));
+}
+
 }  // namespace
