@@ -5,7 +5,9 @@
 #                times each in turn, medians)
 #   lock         one uncontended lock + release of the task lock on each host
 #   share        1 and 8 processes churning on HEAP1 at once for SECONDS: the aggregate against
-#                one process, and the fewest pairs of a process against the most
+#                one process, and the fewest pairs of a process against the most; once with the
+#                clock read every 64 pairs, once after every pair as bench/contention_bench.cpp
+#                reads it (which costs more under Wine than on Linux)
 #   suspended    the CPU time of a waiter behind a holder that keeps the lock for 2 s without
 #                running, as a share of one core
 #   bench/hosts/compare_hosts.sh [PAIRS] [SECONDS]   (after building the presets release and win32)
@@ -42,18 +44,18 @@ of() { printf '%s\n' "${runs[@]}" | grep "^$1 " | field "$2" | median; }
 linux_churn=$(of linux churn) win32_churn=$(of win32 churn)
 linux_lock=$(of linux lock) win32_lock=$(of win32 lock)
 
-# share HOST N: N processes churning at once, one client id of HEAP1 each; "AGGREGATE FEWEST MOST"
-# in pairs per second.
+# share HOST N [timed]: N processes churning at once, one client id of HEAP1 each; "AGGREGATE
+# FEWEST MOST" in pairs per second.
 ids=(0 1 4 5 6 7 8 13)
 share() {
-  local host=$1 processes=$2 pids=() outputs=()
+  local host=$1 processes=$2 timed=${3:-} pids=() outputs=()
   fresh
   rm -f "$work/ready" "$work/go"
   "${host}_run" orvi_host_bench >/dev/null 1  # starts the device
   for ((p = 0; p < processes; ++p)); do
     outputs+=("$work/share.$p")
     "${host}_run" orvi_host_bench share "${ids[p]}" $((seconds * 1000)) "$work/ready" "$work/go" \
-      >"$work/share.$p" &
+      $timed >"$work/share.$p" &
     pids+=($!)
   done
   until [[ -f "$work/ready" && $(wc -l <"$work/ready") -ge $processes ]]; do sleep 0.05; done
@@ -63,10 +65,18 @@ share() {
     { total += $1; if (NR == 1 || $1 < low) low = $1; if ($1 > high) high = $1 }
     END { printf "%.0f %.0f %.0f\n", total / s, low / s, high / s }'
 }
-read -r linux_one _ _ < <(share linux 1)
-read -r linux_eight linux_low linux_high < <(share linux 8)
-read -r win32_one _ _ < <(share win32 1)
-read -r win32_eight win32_low win32_high < <(share win32 8)
+share_lines=()
+for timed in "" timed; do
+  read -r l1 _ _ < <(share linux 1 $timed)
+  read -r l8 llo lhi < <(share linux 8 $timed)
+  read -r w1 _ _ < <(share win32 1 $timed)
+  read -r w8 wlo whi < <(share win32 8 $timed)
+  share_lines+=("$(awk -v t="${timed:-untimed}" -v l1="$l1" -v l8="$l8" -v llo="$llo" -v lhi="$lhi" \
+      -v w1="$w1" -v w8="$w8" -v wlo="$wlo" -v whi="$whi" 'BEGIN {
+    printf "summary share %s: linux 1 process %.0f pairs/s, 8 processes %.0f (%.2fx), fewest/most %.2f; ", t, l1, l8, l8 / l1, llo / lhi
+    printf "win32 1 process %.0f pairs/s, 8 processes %.0f (%.2fx, target >= 0.5), fewest/most %.2f (target >= 0.5)\n", w1, w8, w8 / w1, wlo / whi
+  }')")
+done
 
 # suspended HOST: "WAITED_MS CPU_MS" of a waiter behind a holder that sleeps 2 s under the lock.
 suspended() {
@@ -83,13 +93,10 @@ read -r linux_waited linux_cpu < <(suspended linux)
 read -r win32_waited win32_cpu < <(suspended win32)
 
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+printf '%s\n' "${share_lines[@]}"
 awk -v lc="$linux_churn" -v wc="$win32_churn" -v ll="$linux_lock" -v wl="$win32_lock" \
-    -v l1="$linux_one" -v l8="$linux_eight" -v llo="$linux_low" -v lhi="$linux_high" \
-    -v w1="$win32_one" -v w8="$win32_eight" -v wlo="$win32_low" -v whi="$win32_high" \
     -v lw="$linux_waited" -v lcpu="$linux_cpu" -v ww="$win32_waited" -v wcpu="$win32_cpu" 'BEGIN {
   printf "summary churn: linux .so %.1f ns/pair, win32 dll under wine %.1f ns/pair, ratio win32/linux %.2f (target <= 2)\n", lc, wc, wc / lc
   printf "summary lock+unlock: linux %.1f ns, win32 under wine %.1f ns, ratio win32/linux %.2f (target <= 3)\n", ll, wl, wl / ll
-  printf "summary share linux: 1 process %.0f pairs/s, 8 processes %.0f pairs/s (%.2fx), fewest/most %.2f\n", l1, l8, l8 / l1, llo / lhi
-  printf "summary share win32: 1 process %.0f pairs/s, 8 processes %.0f pairs/s (%.2fx, target >= 0.5), fewest/most %.2f (target >= 0.5)\n", w1, w8, w8 / w1, wlo / whi
   printf "summary suspended holder: linux waiter %.1f%% of a core over %.0f ms, win32 waiter %.1f%% of a core over %.0f ms (target <= 5%%)\n", 100 * lcpu / lw, lw, 100 * wcpu / ww, ww
 }'

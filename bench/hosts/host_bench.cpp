@@ -8,9 +8,10 @@
 //   orvi_host_bench [PAIRS]
 //       64 live buffers in a ring; the median of five rounds of PAIRS pairs:
 //       "host HOST churn NS ns/pair"
-//   orvi_host_bench share ID MS READY GO
+//   orvi_host_bench share ID MS READY GO [timed]
 //       16 live buffers for client ID; appends a line to READY, waits until the file GO exists,
-//       then churns for MS milliseconds: "pairs N"
+//       then churns for MS milliseconds: "pairs N longest_us US" (timed: the clock read after
+//       every pair)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -74,27 +75,40 @@ int run_churn(uint32_t pairs) {
     return 0;
 }
 
-int run_share(uint32_t id, uint32_t ms, const std::string& ready, const std::string& go) {
+int run_share(uint32_t id, uint32_t ms, const std::string& ready, const std::string& go,
+              bool timed) {
     if (orvi_boot_init() != 1) return 1;
     churn work(16, id, 4242 + id);
     std::ofstream(ready, std::ios::app) << id << "\n";
     while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::milliseconds(ms);
+    auto last = start;
+    std::chrono::steady_clock::duration longest{};
     uint64_t pairs = 0;
-    while (std::chrono::steady_clock::now() < end) {
-        for (int i = 0; i < 64; ++i) work.pair();
-        pairs += 64;
+    // Timed: the clock once per pair, as the workers of bench/contention_bench.cpp read it, and
+    // the longest pair (how long this process waited). Otherwise once per 64 pairs: the clock
+    // costs far more under Wine than on Linux, and would slow one process more than eight.
+    const int pairs_per_look = timed ? 1 : 64;
+    while (last < end) {
+        for (int i = 0; i < pairs_per_look; ++i) work.pair();
+        const auto now = std::chrono::steady_clock::now();
+        longest = std::max(longest, now - last);
+        last = now;
+        pairs += pairs_per_look;
     }
-    std::printf("pairs %llu\n", static_cast<unsigned long long>(pairs));
+    std::printf("pairs %llu longest_us %.0f\n", static_cast<unsigned long long>(pairs),
+                std::chrono::duration<double, std::micro>(longest).count());
     return work.refused ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 6 && std::string(argv[1]) == "share") {
+    if ((argc == 6 || argc == 7) && std::string(argv[1]) == "share") {
         return run_share(static_cast<uint32_t>(std::strtoul(argv[2], nullptr, 10)),
-                         static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4], argv[5]);
+                         static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)), argv[4], argv[5],
+                         argc == 7 && std::string(argv[6]) == "timed");
     }
     return run_churn(argc > 1 ? static_cast<uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 200000);
 }
