@@ -50,7 +50,7 @@ ids=(0 1 4 5 6 7 8 13)
 share() {
   local host=$1 processes=$2 timed=${3:-} pids=() outputs=()
   fresh
-  rm -f "$work/ready" "$work/go"
+  rm -f "$work"/ready.* "$work/go"
   "${host}_run" orvi_host_bench >/dev/null 1  # starts the device
   for ((p = 0; p < processes; ++p)); do
     outputs+=("$work/share.$p")
@@ -58,7 +58,16 @@ share() {
       $timed >"$work/share.$p" &
     pids+=($!)
   done
-  until [[ -f "$work/ready" && $(wc -l <"$work/ready") -ge $processes ]]; do sleep 0.05; done
+  local ready=0 looks=0
+  until ((ready >= processes)); do
+    sleep 0.05
+    ready=$(find "$work" -name 'ready.*' | wc -l)
+    if ((++looks > 1200)); then
+      echo "compare_hosts: only $ready of $processes $host processes got ready in 60 s" >&2
+      kill "${pids[@]}" 2>/dev/null
+      exit 1
+    fi
+  done
   touch "$work/go"
   wait "${pids[@]}"
   cat "${outputs[@]}" | field pairs | awk -v s="$seconds" '

@@ -9,7 +9,7 @@
 //       64 live buffers in a ring; the median of five rounds of PAIRS pairs:
 //       "host HOST churn NS ns/pair"
 //   orvi_host_bench share ID MS READY GO [timed]
-//       16 live buffers for client ID; appends a line to READY, waits until the file GO exists,
+//       16 live buffers for client ID; writes the file READY.ID, waits until the file GO exists,
 //       then churns for MS milliseconds: "pairs N longest_us US" (timed: the clock read after
 //       every pair)
 #include <algorithm>
@@ -79,7 +79,8 @@ int run_share(uint32_t id, uint32_t ms, const std::string& ready, const std::str
               bool timed) {
     if (orvi_boot_init() != 1) return 1;
     churn work(16, id, 4242 + id);
-    std::ofstream(ready, std::ios::app) << id << "\n";
+    // A file of its own: appends of several processes to one file may lose a line under Wine.
+    std::ofstream(ready + "." + std::to_string(id)) << "ready\n";
     while (!std::filesystem::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const auto start = std::chrono::steady_clock::now();
     const auto end = start + std::chrono::milliseconds(ms);
