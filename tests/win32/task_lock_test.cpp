@@ -77,6 +77,36 @@ protected:
     }
 };
 
+// Depth and interrupt flag share the thread's slot: neither may disturb the other, and another
+// thread has its own.
+TEST_F(Win32TaskLock, NestingAndTheInterruptFlagBelongToTheThread) {
+    host::set_irq_mode(true);
+    for (uint32_t level = 1; level <= 3; ++level) {
+        zik_task_lock();
+        EXPECT_EQ(host::task_lock_depth(), level);
+    }
+    EXPECT_NE(zik_is_in_irq_mode(), 0u);
+    uint32_t other_depth = 99, other_irq = 99;
+    std::thread([&] {
+        other_depth = host::task_lock_depth();
+        other_irq = zik_is_in_irq_mode();
+    }).join();
+    EXPECT_EQ(other_depth, 0u);
+    EXPECT_EQ(other_irq, 0u);
+    host::set_irq_mode(false);
+    for (uint32_t level = 3; level >= 1; --level) {
+        EXPECT_EQ(host::task_lock_holder().thread, GetCurrentThreadId());
+        zik_task_free();
+        EXPECT_EQ(host::task_lock_depth(), level - 1);
+    }
+    EXPECT_EQ(zik_is_in_irq_mode(), 0u);
+    EXPECT_EQ(host::task_lock_holder().thread, 0u);
+    zik_task_free();
+    EXPECT_EQ(take_debug_lines(), std::vector<std::string>{
+                                      "[ORVI_DEBUG] task lock released by a thread that does not "
+                                      "hold it"});
+}
+
 TEST_F(Win32TaskLock, AWaiterKilledAsleepLeavesNoTrace) {
     zik_task_lock();
     const int pid = orvi_test::start_helper(helper, {"take"}, device());
