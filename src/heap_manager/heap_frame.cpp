@@ -28,10 +28,13 @@ bool check_value_fits(const block_header* block, uint32_t check) {
 }
 
 // What the trailer of a frame says once it failed the common test.
-enum class trailer_state { released, tag_damaged, damaged };
+enum class trailer_state { sound, released, tag_damaged, damaged };
 
-trailer_state reread_trailer(const block_header* block, const alloc_trailer* trailer) {
+// Rare: kept out of line, so that the common test stays one check value.
+[[gnu::cold, gnu::noinline]] trailer_state reread_trailer(const block_header* block,
+                                                          const alloc_trailer* trailer) {
     if (trailer->magic != alloc_magic) return trailer_state::damaged;
+    if (check_value_fits(block, trailer->check)) return trailer_state::sound;
     if (check_value_fits(block, ~trailer->check)) return trailer_state::released;
     if (block->file_tag == frame_source_tag) return trailer_state::damaged;
     block_header library_tag = *block;
@@ -80,8 +83,10 @@ const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer, frame_
     const auto* trailer = addr_ptr<const alloc_trailer>(trailer_address(buffer, header->size));
     uint32_t damage = header->marker == alloc_marker ? frame_damage_none : frame_damage_marker;
     uint32_t armed_check = trailer->check;
-    if (trailer->magic != alloc_magic || !check_value_fits(block, trailer->check)) {
+    if (trailer->magic != alloc_magic || block_check_value(block) != trailer->check) {
         switch (reread_trailer(block, trailer)) {
+            case trailer_state::sound:
+                break;
             case trailer_state::released:
                 return nullptr;
             case trailer_state::tag_damaged:
@@ -108,13 +113,4 @@ const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer, frame_
     }
     if (reading != nullptr) *reading = frame_reading{damage, armed_check};
     return header;
-}
-
-void disarm_frame(uint32_t buffer, uint32_t armed_check) {
-    const uint32_t block = buffer - buffer_offset;
-    auto* header = addr_ptr<alloc_header>(buffer - sizeof(alloc_header));
-    header->marker = 0;
-    const uint64_t trailer = (uint64_t{buffer} + header->size + 3) & ~uint64_t{3};
-    if (trailer + sizeof(alloc_trailer) > uint64_t{block} + block_at(block)->size) return;
-    *addr_ptr<alloc_trailer>(static_cast<uint32_t>(trailer)) = alloc_trailer{alloc_magic, ~armed_check};
 }

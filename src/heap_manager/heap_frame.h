@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "address.h"
 #include "heap_manager/shared_state.h"
 
 inline constexpr uint16_t alloc_marker = 0xFEED;
@@ -111,4 +112,11 @@ bool trailer_released(const block_header* block, const alloc_trailer* trailer);
 // again without a new check value, even once its in-use flag and marker are written back: the
 // marker cleared, and the trailer holding the magic and the complement of `armed_check`. The
 // trailer is written only where the frame's size puts it inside the block.
-void disarm_frame(uint32_t buffer, uint32_t armed_check);
+inline void disarm_frame(uint32_t buffer, uint32_t armed_check) {
+    const uint32_t block = buffer - buffer_offset;
+    auto* header = addr_ptr<alloc_header>(block + block_header_bytes);
+    header->marker = 0;
+    const uint64_t trailer = (uint64_t{buffer} + header->size + 3) & ~uint64_t{3};
+    if (trailer + sizeof(alloc_trailer) > uint64_t{block} + block_at(block)->size) return;
+    *addr_ptr<alloc_trailer>(static_cast<uint32_t>(trailer)) = alloc_trailer{alloc_magic, ~armed_check};
+}
