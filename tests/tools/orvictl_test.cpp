@@ -346,6 +346,21 @@ TEST_F(OrvictlTest, CheckNamesADamagedMarkerUntilItsBufferIsReleased) {
     EXPECT_EQ(after.code, 0) << describe(after);
 }
 
+// A buffer that looks live, but whose size was written over: the library refuses it, and free
+// says so instead of claiming a release.
+TEST_F(OrvictlTest, FreeSaysWhenTheLibraryRefusesABufferThatLookedLive) {
+    script_device();
+    addr_ptr<uint8_t>(heap1_first_ - 20)[0] ^= 0xFF;  // 100 bytes become 155, within the block
+    ASSERT_NE(live_buffer(&s().registry[0], heap1_first_), nullptr);
+    const uint32_t refused = s().failures.bad_free_count;
+    const tool_run run = orvictl({"--system", device(), "free", "0x" + orvi_test::hex(heap1_first_)});
+    EXPECT_EQ(run.code, 1) << describe(run);
+    EXPECT_NE(run.out.find("the library refused 0x" + orvi_test::hex(heap1_first_)), std::string::npos)
+        << run.out;
+    EXPECT_EQ(s().failures.bad_free_count, refused + 1);
+    EXPECT_EQ(s().id_total[0], 100u);
+}
+
 struct record_fault {
     const char* name;
     void (*apply)(shared_state&);
