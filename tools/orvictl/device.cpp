@@ -1,17 +1,13 @@
 #include "device.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "heap_manager/shared_state.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "text.h"
+#include "tool_host.h"
 
 namespace orvictl {
 
@@ -30,20 +26,16 @@ __attribute__((constructor(101))) void steer_load_time_attach() {
         std::snprintf(load_time_name, sizeof load_time_name, "%s", system);
     }
     if (host::device_exists(load_time_name)) return;
-    std::snprintf(scratch_name, sizeof scratch_name, "orvictl-scratch-%ld",
-                  static_cast<long>(getpid()));
-    setenv("ORVI_SYSTEM", scratch_name, 1);
+    std::snprintf(scratch_name, sizeof scratch_name, "orvictl-scratch-%lu",
+                  static_cast<unsigned long>(tool_host::process_id()));
+    tool_host::set_environment("ORVI_SYSTEM", scratch_name);
 }
 
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
 void protect(uintptr_t address, size_t length) {
-    const size_t page = page_size();
-    const uintptr_t start = address & ~(page - 1);
-    const size_t span = (address + length + page - 1) / page * page - start;
-    if (mprotect(reinterpret_cast<void*>(start), span, PROT_READ) != 0) {
-        throw tool_error(exit_usage, strf("cannot protect 0x%lx: %s", static_cast<unsigned long>(start),
-                                          std::strerror(errno)));
+    std::string why;
+    if (!tool_host::protect_read_only(address, length, &why)) {
+        throw tool_error(exit_usage, strf("cannot protect 0x%lx: %s", static_cast<unsigned long>(address),
+                                          why.c_str()));
     }
 }
 
@@ -53,7 +45,7 @@ void release_load_time_device() {
     if (scratch_name[0] == 0) return;
     host::power_cycle(scratch_name);
     // Helpers started later must not look for it; the command's own device is set on attach.
-    setenv("ORVI_SYSTEM", load_time_name, 1);
+    tool_host::set_environment("ORVI_SYSTEM", load_time_name);
 }
 
 std::string target_device(const global_options& options) {
