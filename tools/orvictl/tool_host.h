@@ -11,6 +11,10 @@
 
 namespace orvictl::tool_host {
 
+// The host layer the device and this program run on: "linux" or "win32", as the JSON documents
+// name it (the one field in which the same device reads differently on the two hosts).
+extern const char* const host_name;
+
 uint32_t process_id();
 
 // Changes this process's environment, as the library and the processes it starts see it.

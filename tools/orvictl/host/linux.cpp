@@ -17,6 +17,8 @@
 
 namespace orvictl::tool_host {
 
+const char* const host_name = "linux";
+
 uint32_t process_id() { return static_cast<uint32_t>(getpid()); }
 
 void set_environment(const char* name, const char* value) { setenv(name, value, 1); }

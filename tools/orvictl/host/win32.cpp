@@ -47,6 +47,8 @@ BOOL WINAPI on_console_event(DWORD event) {
 
 }  // namespace
 
+const char* const host_name = "win32";
+
 uint32_t process_id() { return GetCurrentProcessId(); }
 
 // _putenv_s changes the C runtime's copy and the process's environment both; an empty value
