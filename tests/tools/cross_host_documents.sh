@@ -2,7 +2,9 @@
 # One script, two hosts: the scripted device of orvictl's golden files (helpers/orvictl_script_dyn)
 # made by a Linux client of libwce_orvi.so and by a Windows client of wce_orvi.dll under Wine gives
 # the same `map --json` and `status --json` documents, block for block and source line for source
-# line, apart from the field that names the host ("host": "linux" or "win32").
+# line, apart from the field that names the host ("host": "linux" or "win32"); and `orvictl demo`,
+# whose clients are processes of each host (fork and exec, CreateProcess), leaves devices with the
+# same client totals and as many buffers in each heap, and sound.
 #
 #   cross_host_documents.sh LINUX_BUILD ORVICTL_EXE SCRIPT_EXE DLL_FOLDER
 #
@@ -60,8 +62,33 @@ for command in map status; do
   if diff -u "$work/linux-$command.without-host.json" "$work/win32-$command.without-host.json"; then
     echo "$command --json: the same document on both hosts ($(wc -l < "$work/linux-$command.json") lines) apart from its host"
   else
-    echo "FAIL: $command --json differs between the hosts (is the Linux build of these sources?)"
+    echo "FAIL: $command --json differs between the hosts (is the Linux build one of these sources, and up to date?)"
     failed=1
   fi
 done
+# The demo's workers interleave their blocks as the scheduler lets them, which decides how many
+# free blocks lie apart: what it leaves is compared by the per-client report, each heap's
+# buffers and the check.
+demo_device=cross-host-demo-$$
+for host in linux win32; do
+  if [[ $host == linux ]]; then
+    run=("$linux_orvictl")
+    folder=$work
+  else
+    run=(wine "$orvictl_exe")
+    folder=Z:$work
+  fi
+  ORVI_SYSTEM=$demo_device "${run[@]}" --system "$demo_device" demo --svg "$folder/$host-demo.svg" \
+    --debug-log "$folder/$host-demo.log" > "$work/$host-demo.out" || {
+    echo "FAIL: the $host demo failed"; cat "$work/$host-demo.out"; failed=1; }
+  grep -E '\[ORVI_ID\]|^   slot [0-9] .* blocks: |^   sound$' "$work/$host-demo.out" |
+    sed -E 's/ +[0-9]+ blocks: ([0-9]+ buffers?), [0-9]+ free$/: \1/' > "$work/$host-demo.summary" || true
+  ORVI_SYSTEM=$demo_device "${run[@]}" --system "$demo_device" reset > /dev/null 2>&1 || true
+done
+if [[ -s "$work/linux-demo.summary" ]] && diff -u "$work/linux-demo.summary" "$work/win32-demo.summary"; then
+  echo "demo: the same client totals, buffers and verdict on both hosts ($(wc -l < "$work/linux-demo.summary") lines)"
+else
+  echo "FAIL: the demo left different devices on the two hosts"
+  failed=1
+fi
 exit "$failed"

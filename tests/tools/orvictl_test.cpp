@@ -338,6 +338,8 @@ TEST_F(OrvictlTest, MapOfABrokenChainSaysWhereAndFails) {
     script_device();
     const uint32_t block = heap1_second_ - buffer_offset;
     block_at(block)->size = 0;  // the walk cannot go past this header
+    const std::vector<uint8_t> state_before = bytes_of(&s(), sizeof(shared_state));
+    const std::vector<uint8_t> heap1_before = bytes_of(addr_ptr(s().heap1_base), s().heap1_size);
     const std::string svg = "/tmp/orvictl_test_" + device() + "_broken.svg";
     const tool_run run = orvictl({"--system", device(), "map", "--svg", svg});
     EXPECT_EQ(run.code, 1) << describe(run);
@@ -350,6 +352,10 @@ TEST_F(OrvictlTest, MapOfABrokenChainSaysWhereAndFails) {
     const nlohmann::json doc = nlohmann::json::parse(json.out);
     EXPECT_EQ(doc["heaps"][0]["broken"], "block 0x" + orvi_test::hex(block) + ": size 0x0 breaks the chain");
     EXPECT_EQ(doc["heaps"][1]["broken"], nullptr);
+    EXPECT_EQ(orvictl({"--system", device(), "check"}).code, 1);
+    // Looking at a damaged device changes nothing of it.
+    EXPECT_TRUE(bytes_of(&s(), sizeof(shared_state)) == state_before);
+    EXPECT_TRUE(bytes_of(addr_ptr(s().heap1_base), s().heap1_size) == heap1_before);
     std::remove(svg.c_str());
 }
 

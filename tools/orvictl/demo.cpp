@@ -175,8 +175,7 @@ client_result finish_client(tool_host::child_process run) {
     result.pid = run.id;
     const std::string text = tool_host::read_child_output(&run);
     result.status = tool_host::wait_child(&run);
-    for (std::string line : split(text, '\n')) {
-        if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (const std::string& line : split(text, '\n')) {
         if (line.rfind("@address=", 0) == 0) {
             result.addresses.push_back(parse_number(line.substr(9)).value_or(0));
         } else if (line == "@refused") {
