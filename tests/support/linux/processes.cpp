@@ -58,15 +58,14 @@ std::vector<std::string> child_environment(const std::map<std::string, std::stri
 }
 
 int spawn(const std::string& path, const std::vector<std::string>& args,
-          const std::vector<std::string>& env_text, int output_fd, int error_fd) {
+          std::vector<std::string> env_text, int output_fd, int error_fd) {
     std::vector<std::string> argv_text = target_command(path);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_copy = env_text;
     std::vector<char*> envp;
-    for (auto& text : env_copy) envp.push_back(text.data());
+    for (auto& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
