@@ -26,6 +26,7 @@
 namespace reliability {
 
 inline constexpr const char* client = "reliability_client";
+inline constexpr const char* recovery_line = "[ORVI_DEBUG] task lock recovered from a dead holder";
 
 inline std::string scratch_path(const std::string& device, const std::string& what) {
     const std::string path = "/tmp/orvi_rel_" + device + "_" + what;
@@ -137,6 +138,17 @@ inline kept_buffer keep(uint32_t size, uint32_t id, uint8_t pattern) {
     EXPECT_NE(address, 0u) << "size " << size << " id " << id;
     if (address != 0) std::memset(addr_ptr(address), pattern, size);
     return {address, size, pattern};
+}
+
+// Other clients' buffers in HEAP1, the big heap and the small heap, with a hole among them.
+inline std::vector<kept_buffer> keep_others(uint32_t round) {
+    std::vector<kept_buffer> kept{keep(1000 + 300 * round, 1, 0x11)};
+    const uint32_t hole = orvi_malloc(2000, 1);
+    kept.push_back(keep(3000, 1, 0x12));
+    kept.push_back(keep(6000 + round, 9, 0x99));
+    kept.push_back(keep(100, 10, 0xA0));
+    orvi_free(hole);
+    return kept;
 }
 
 // The first byte of `buffer` that lost its pattern, or -1.

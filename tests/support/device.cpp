@@ -2,10 +2,12 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/host.h"
 
@@ -66,6 +68,15 @@ ProcessResult run_helper(const std::string& name, const std::vector<std::string>
     result.output = read_file(output_path);
     std::remove(output_path.c_str());
     return result;
+}
+
+bool wait_helper_stopped(int pid, double seconds) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!helper_stopped(pid)) {
+        if (!helper_running(pid) || std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 std::string read_file(const std::string& path) {

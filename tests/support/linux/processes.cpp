@@ -1,5 +1,6 @@
 // The Linux side of the test support: memory below 4 GiB, and helper processes started with
-// posix_spawn (through the emulator of a cross build) and reaped with waitpid.
+// posix_spawn (through the emulator of a cross build), stopped with SIGSTOP and reaped with
+// waitpid.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -55,7 +56,7 @@ std::vector<std::string> child_environment(const std::string& device,
 
 int spawn(const std::string& name, const std::vector<std::string>& args, const std::string& device,
           const std::map<std::string, std::string>& extra_env, int output_fd) {
-    const std::string path = std::string(ORVI_TEST_HELPER_DIR) + "/" + name;
+    const std::string path = helper_path(name);
     std::vector<std::string> argv_text = target_command(path);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -111,6 +112,37 @@ int wait_helper(int pid) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+namespace {
+
+// Whether the helper is in `state` now (1), not (0), or is no child to be waited for (-1). The
+// look leaves the state to be waited for (WNOWAIT): a stop stays seen for as long as it lasts.
+int helper_in_state(int pid, int state) {
+    if (pid <= 0) return -1;
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, state | WNOHANG | WNOWAIT) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return info.si_pid == pid ? 1 : 0;
+}
+
+}  // namespace
+
+bool helper_running(int pid) { return helper_in_state(pid, WEXITED) == 0; }
+
+bool helper_stopped(int pid) { return helper_in_state(pid, WSTOPPED) == 1; }
+
+void stop_helper(int pid) {
+    if (pid > 0) kill(pid, SIGSTOP);
+}
+
+void resume_helper(int pid) {
+    if (pid > 0) kill(pid, SIGCONT);
+}
+
+std::string helper_path(const std::string& name) {
+    return std::string(ORVI_TEST_HELPER_DIR) + "/" + name;
 }
 
 std::string process_tag() { return std::to_string(getpid()); }
