@@ -1,5 +1,6 @@
 #include "support/device.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -72,9 +73,13 @@ ProcessResult run_helper(const std::string& name, const std::vector<std::string>
 
 bool wait_helper_stopped(int pid, double seconds) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // Looking costs a list of every thread on Win32, which its one server makes for everybody:
+    // the looks grow sparser while the helper takes its time.
+    auto pause = std::chrono::milliseconds(1);
     while (!helper_stopped(pid)) {
         if (!helper_running(pid) || std::chrono::steady_clock::now() > limit) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
     }
     return true;
 }
