@@ -14,6 +14,7 @@
 
 #include "heap_manager/heap_frame.h"
 #include "heap_manager/heap_repair.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/test_points.h"
 #include "reliability/reliability_support.h"
@@ -365,6 +366,57 @@ TEST_F(DyingClientTest, AClientLetGoAtAPointFinishesItsCall) {
     EXPECT_EQ(state().plan[plan_graphics].size, graphics_max_size);
     EXPECT_EQ(plan_disagreement(), "");
     EXPECT_THAT(take_debug_output(), ::testing::Not(HasSubstr(recovery_line)));
+}
+
+// A client stopped from outside while it holds the lock, as a debugger stops it, is alive: the
+// next client waits for as long as it stays stopped, nobody takes the lock over, and once it is
+// let go the next client is served.
+TEST_F(DyingClientTest, AClientStoppedHoldingTheLockIsNotTakenOver) {
+    const std::string device = next_round();
+    take_debug_output();
+    // Three threads, so that the lock is held more often.
+    const int churner = orvi_test::start_helper(
+        client, {"churn", "0", "100000000", "1", "g:" + std::to_string(dying_id), "g:5", "g:6"},
+        device);
+    ASSERT_TRUE(wait_for([&] { return state().id_total[dying_id] != 0; }));
+    // Stopped as soon as it is seen holding the lock, until it is still found holding it once
+    // stopped (a suspension reaches a thread of another process a moment after it is asked for).
+    const auto holding = [] { return host::task_lock_holder().thread != 0; };
+    bool holds = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds && std::chrono::steady_clock::now() < give_up) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (!holding() && std::chrono::steady_clock::now() < until) {
+        }
+        orvi_test::stop_helper(churner);
+        ASSERT_TRUE(wait_helper_stopped(churner));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        holds = holding();
+        if (!holds) orvi_test::resume_helper(churner);
+    }
+    ASSERT_TRUE(holds) << "the client was never found holding the lock";
+
+    const std::string go = scratch(device, "go");
+    const std::string out = scratch(device, "next");
+    std::fclose(std::fopen(go.c_str(), "w"));
+    const int next =
+        orvi_test::start_helper(client, {"await", go, "alloc", "700", "0"}, device, {}, out);
+    EXPECT_TRUE(wait_for([&] { return orvi_test::read_file(out) == "await\n"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(helper_running(next) && lines_after(orvi_test::read_file(out), "alloc").empty())
+        << "the next client got past a lock held by a stopped process";
+
+    orvi_test::resume_helper(churner);
+    EXPECT_EQ(orvi_test::wait_helper(next), 0);
+    const std::vector<std::string> allocated = lines_after(orvi_test::read_file(out), "alloc");
+    EXPECT_EQ(allocated.size(), 1u);
+    EXPECT_NE(allocated, std::vector<std::string>{"0x0"});
+    EXPECT_THAT(take_debug_output(), ::testing::Not(HasSubstr(recovery_line)));
+    EXPECT_EQ(state().id_total[0], 700u);
+    const heap_check_result check = heap_check_device();
+    EXPECT_TRUE(check.sound) << check.message;
+    orvi_test::kill_helper(churner);
+    EXPECT_EQ(orvi_test::wait_helper(churner), killed_status);
 }
 
 // A record of an operation in flight whose block is no block of its heap's chain (here: inside
