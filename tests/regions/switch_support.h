@@ -180,8 +180,8 @@ protected:
                       line("id=16, size=0x4000, h->func.malloc return adr=0x80000000.")}));
         // A switch-off that the dead client may not have made is made first: the new holder must
         // not find the last one's bytes.
-        EXPECT_EQ(read_file(remote_log),
-                  calls_before + (power_left == imem_switching_off ? "disable 1\nenable 1\n" : "enable 1\n"));
+        const std::string owed = power_left == imem_switching_off ? "disable 1\n" : "";
+        EXPECT_EQ(read_file(remote_log), calls_before + owed + "enable 1\n");
         EXPECT_EQ(state().imem.imem_enabled, imem_on);
         EXPECT_EQ(imem().owner_id, imem_id);
         EXPECT_EQ(state().id_total[imem_id], 0x4000u);

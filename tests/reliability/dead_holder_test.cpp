@@ -86,8 +86,8 @@ TEST_P(DeadHolderTest, TheNextProcessRecoversTheLockAndEveryHeapIsSound) {
     take_debug_output();
     orvi_test::ProcessResult next;
     if (stopped) {
-        next = orvi_test::run_helper(reliability::client,
-                                     {"boot", "alloc", "5000", "0", "free", "$", "check"}, device());
+        next = orvi_test::run_helper(
+            reliability::client, {"boot", "alloc", "5000", "0", "free", "$", "check"}, device());
     }
     ASSERT_TRUE(host::attach(device()));
     host::power_cycle(aside);

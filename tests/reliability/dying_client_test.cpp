@@ -223,7 +223,8 @@ protected:
                    [&] { return !lines_after(orvi_test::read_file(waiter_out), "boot").empty(); }),
                "the next client did not start");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        expect(helper_running(waiter) && lines_after(orvi_test::read_file(waiter_out), "check").empty(),
+        expect(helper_running(waiter) &&
+                   lines_after(orvi_test::read_file(waiter_out), "check").empty(),
                "the next client got past a lock held by a stopped process");
 
         orvi_test::kill_helper(dying);

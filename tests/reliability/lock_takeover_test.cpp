@@ -86,7 +86,8 @@ TEST_F(LockTakeoverTest, AClientKilledWhileItWaitsLeavesNoTrace) {
 TEST_F(LockTakeoverTest, ADeadHoldersIdGivenToAnotherProcessDoesNotHoldTheLock) {
     const std::string device = next_round();
     // A process of one thread, whose id is its process id, that waits for a file never made.
-    const int foreign = orvi_test::start_helper(client, {"await", scratch(device, "never")}, device);
+    const int foreign =
+        orvi_test::start_helper(client, {"await", scratch(device, "never")}, device);
     ASSERT_GT(foreign, 0);
     // Start times are counted in clock ticks (10 ms): a thread that gets a reused id starts far
     // later than the id's last holder, since the kernel hands out every other id first.
