@@ -83,17 +83,9 @@ struct tool_run {
 };
 
 inline tool_run orvictl(const std::string& device, const std::string& command) {
-    tool_run run;
-    std::string line;
-    // Through the emulator in a cross build: the shell cannot run a target program itself.
-    for (const std::string& word : orvi_test::target_command(ORVICTL_PATH)) line += word + " ";
-    line += "--system " + device + " " + command + " 2>&1";
-    FILE* pipe = popen(line.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char chunk[4096];
-    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) != 0;) run.output.append(chunk, got);
-    run.ok = pclose(pipe) == 0;
-    return run;
+    const orvi_test::ProcessResult run =
+        orvi_test::run_program(ORVICTL_PATH, {"--system", device, command});
+    return {run.exit_code == 0, run.output};
 }
 #endif
 

@@ -232,7 +232,9 @@ protected:
         expect(wait_for(
                    [&] { return !lines_after(orvi_test::read_file(waiter_out), "check").empty(); }),
                "the next client never got the lock");
-        const tool_check before = orvictl_built ? orvictl_check(device) : tool_check{true, ""};
+        // Only orvictl's look at the plan names what a point that leaves the registry sound did.
+        const tool_check before = orvictl_built && point.plan_only ? orvictl_check(device)
+                                                                   : tool_check{true, ""};
         std::fclose(std::fopen(go.c_str(), "w"));
         expect(orvi_test::wait_helper(waiter) == 0, "the next client failed");
 

@@ -112,18 +112,9 @@ struct tool_check {
 };
 
 inline tool_check orvictl_check(const std::string& device) {
-    tool_check result;
-    // Through the emulator in a cross build: the shell cannot run a target program itself.
-    std::string command;
-    for (const std::string& word : orvi_test::target_command(ORVICTL_PATH)) command += word + " ";
-    command += "--system " + device + " check 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) != 0) result.output.append(chunk, got);
-    result.sound = pclose(pipe) == 0;
-    return result;
+    const orvi_test::ProcessResult run =
+        orvi_test::run_program(ORVICTL_PATH, {"--system", device, "check"});
+    return {run.exit_code == 0, run.output};
 }
 
 // Buffers that a round must leave as they were: filled with a pattern of their own.

@@ -71,6 +71,16 @@ ProcessResult run_helper(const std::string& name, const std::vector<std::string>
     return result;
 }
 
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args) {
+    const std::string base = "/tmp/orvi_program_" + unique_device_name("o");
+    ProcessResult result;
+    result.exit_code = wait_helper(start_program(program, args, {}, base + ".out", base + ".err"));
+    result.output = read_file(base + ".out") + read_file(base + ".err");
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
+    return result;
+}
+
 bool wait_helper_stopped(int pid, double seconds) {
     const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     // Looking costs a list of every thread on Win32, which its one server makes for everybody:

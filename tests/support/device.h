@@ -78,7 +78,18 @@ int start_helper(const std::string& name, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& extra_env = {},
                  const std::string& output_path = "");
 
-// Waits for a started helper: exit status, or 128 + signal.
+// Runs `program` (as start_program does, with this process's environment) with `args` and waits
+// for it; its output is what it wrote to its standard output, then to its standard error.
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args);
+
+// Starts `program`, a program of this build given by its path, with `args`, without waiting;
+// returns its pid. `env_changes` changes this process's environment for it (an empty value
+// removes the variable); its standard output and standard error go to the files given.
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env_changes,
+                  const std::string& output_path, const std::string& error_path);
+
+// Waits for a started helper or program: exit status, or 128 + signal.
 int wait_helper(int pid);
 
 // True while a started helper has not ended. It is left for wait_helper, which still gives its
@@ -103,6 +114,11 @@ bool wait_helper_stopped(int pid, double seconds = 20);
 
 // The path of the helper program `name` of this build (".exe" behind it on Win32).
 std::string helper_path(const std::string& name);
+
+// Asks a started program to end as Ctrl-C does (SIGINT); true when it was asked. A Win32
+// process started without a console gets no console event from another one (Wine's processes
+// under ctest have none): there it is ended at once, as by kill_helper, and false returned.
+bool interrupt_program(int pid);
 
 std::string read_file(const std::string& path);
 
