@@ -299,6 +299,40 @@ TEST_F(OrvictlTest, CheckNamesAnOverrunTrailerUntilItsBufferIsReleased) {
     EXPECT_EQ(after.code, 0) << describe(after);
 }
 
+// A client that wrote over the marker in front of its bytes: check names the marker while the
+// buffer is held, and is sound again once it is released.
+TEST_F(OrvictlTest, CheckNamesADamagedMarkerUntilItsBufferIsReleased) {
+    script_device();
+    std::memset(addr_ptr<uint8_t>(heap1_first_ - 14), 0x5C, 14);
+    const tool_run run = orvictl({"--system", device(), "check"});
+    EXPECT_EQ(run.code, 1) << describe(run);
+    EXPECT_NE(run.out.find("VIOLATION: slot 0 (heap 0x" + orvi_test::hex(s().registry[0].start) +
+                           "): block 0x" + orvi_test::hex(heap1_first_ - buffer_offset) +
+                           ": live buffer of 0x64 bytes of client 0 with a damaged marker 0x5c5c"),
+              std::string::npos)
+        << run.out;
+    const uint32_t refused = s().failures.bad_free_count;
+    orvi_free(heap1_first_);
+    EXPECT_EQ(s().failures.bad_free_count, refused);
+    const tool_run after = orvictl({"--system", device(), "check"});
+    EXPECT_EQ(after.code, 0) << describe(after);
+}
+
+// A buffer that looks live, but whose size was written over: the library refuses it, and free
+// says so instead of claiming a release.
+TEST_F(OrvictlTest, FreeSaysWhenTheLibraryRefusesABufferThatLookedLive) {
+    script_device();
+    addr_ptr<uint8_t>(heap1_first_ - 20)[0] ^= 0xFF;  // 100 bytes become 155, within the block
+    ASSERT_NE(live_buffer(&s().registry[0], heap1_first_), nullptr);
+    const uint32_t refused = s().failures.bad_free_count;
+    const tool_run run = orvictl({"--system", device(), "free", "0x" + orvi_test::hex(heap1_first_)});
+    EXPECT_EQ(run.code, 1) << describe(run);
+    EXPECT_NE(run.out.find("the library refused 0x" + orvi_test::hex(heap1_first_)), std::string::npos)
+        << run.out;
+    EXPECT_EQ(s().failures.bad_free_count, refused + 1);
+    EXPECT_EQ(s().id_total[0], 100u);
+}
+
 struct record_fault {
     const char* name;
     void (*apply)(shared_state&);

@@ -143,7 +143,15 @@ int run_free(const global_options& options, const std::string& address_text, boo
                                   heap_name(*shared_state_block, shared_state_block->registry[found.slot]).c_str()));
         }
     }
+    const uint32_t refused_before = shared_state_block->failures.bad_free_count;
     orvi_free(address);
+    if (found.live && shared_state_block->failures.bad_free_count != refused_before) {
+        // A damaged frame whose id or size the client's total does not back.
+        std::printf("the library refused 0x%08x (client %u, %s bytes by its frame; see the failure "
+                    "record)\n",
+                    address, found.client, hex(found.size).c_str());
+        return exit_refused;
+    }
     if (found.live) {
         std::printf("released 0x%08x: client %u, %s bytes\n", address, found.client, hex(found.size).c_str());
     } else {
