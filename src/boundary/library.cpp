@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "debug_line.h"
+#include "heap_manager/decision_record.h"
 #include "heap_manager/heap_registry.h"
 #include "heap_manager/heap_repair.h"
 #include "platform/platform.h"
@@ -126,7 +126,7 @@ uint32_t ensure_initialized() {
 
 extern "C" uint32_t orvi_boot_init() {
     if (ensure_initialized() != 0) return 1;
-    debug_line(u"[ORVI_DEBUG] orvi_boot_init() is fail./r/n");
+    decide_unlocked(decision_boot_failed, {});
     return 0;
 }
 

@@ -10,6 +10,7 @@
 #include "heap_engine/block_heap.h"
 #include "heap_engine/block_heap_inspect.h"
 #include "heap_engine/block_index.h"
+#include "heap_manager/decision_ring.h"
 
 inline constexpr uint32_t heap_slots = 8;
 inline constexpr uint32_t client_ids = 26;
@@ -161,6 +162,7 @@ struct shared_state {
     region_table_entry region_table[region_table_entries];
     in_flight_operation in_flight;  // behind everything else, which keeps its place
     block_index_pool indexes;  // the next-fit indexes of the general heaps (derived state)
+    decision_ring decisions;   // the record of decisions: last, so that nothing moves for it
 };
 static_assert(offsetof(shared_state, failures) == 8 * 60);
 static_assert(offsetof(shared_state, switches) == offsetof(shared_state, failures) + 24);
@@ -177,7 +179,9 @@ static_assert(offsetof(shared_state, region_table) == offsetof(shared_state, hea
 static_assert(offsetof(shared_state, in_flight) == offsetof(shared_state, region_table) + 8 * 12);
 // The pool's words are 8-byte aligned.
 static_assert(offsetof(shared_state, indexes) == (offsetof(shared_state, in_flight) + 20 + 7) / 8 * 8);
-static_assert(sizeof(shared_state) == offsetof(shared_state, indexes) + sizeof(block_index_pool));
+static_assert(offsetof(shared_state, decisions) ==
+              (offsetof(shared_state, indexes) + sizeof(block_index_pool) + 7) / 8 * 8);
+static_assert(sizeof(shared_state) == offsetof(shared_state, decisions) + sizeof(decision_ring));
 
 // The block as the library's image holds it: the client id table, everything else zero.
 extern const shared_state shared_state_initial;

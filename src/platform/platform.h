@@ -81,6 +81,16 @@ void os_debug_print(const wide_char* format, ...);
 // os_debug_print itself then writes nothing either.
 uint32_t os_debug_enabled();
 
+// When and where the calling thread is, for the record of the library's decisions: the time of
+// day in microseconds since 1970 (UTC), and the ids of its process and thread as the host's
+// tools show them. Cheap enough to be taken on every allocation and release.
+struct os_stamp {
+    uint64_t microseconds;
+    uint32_t process;
+    uint32_t thread;
+};
+os_stamp os_stamp_now();
+
 // Wide-character formatting with the conventions of os_debug_print into `buffer` of `capacity`
 // characters (at least 1). The text is cut to fit and always ends with a NUL. Returns the number
 // of characters written, the NUL not counted.
