@@ -21,6 +21,24 @@ namespace {
 char load_time_name[80] = "default";  // ORVI_SYSTEM as the process started with it
 char scratch_name[80] = "";           // the scratch device the load-time attach went to, if any
 
+// Empty when device `name` was made by this build; otherwise why this build cannot read it. A
+// device of an older build has a shorter state block: it ends before the record of decisions.
+std::string foreign_build(const char* name) {
+    host::state_object_mapping mapping;
+    if (!host::map_state_object(name, false, &mapping)) return "";
+    const size_t offset = host::state_block_offset(mapping.address, mapping.length, sizeof(shared_state));
+    const size_t length = mapping.length;
+    host::unmap_state_object(&mapping);
+    if (offset != 0) return "";
+    if (length < sizeof(shared_state)) {
+        return strf("device %s was made by an older build: its state block (%zu bytes) ends before "
+                    "the record of decisions, which this build keeps at its end; power-cycle it with "
+                    "'orvictl reset' to use it with this build",
+                    name, length);
+    }
+    return strf("device %s was made by another build; power-cycle it with 'orvictl reset'", name);
+}
+
 // Runs before the platform's load-time attach (constructors with a priority run before those
 // without). When the device ORVI_SYSTEM names does not exist, the attach goes to a scratch device
 // instead, which main removes again: looking at a device never creates it.
@@ -29,7 +47,8 @@ __attribute__((constructor(101))) void steer_load_time_attach() {
     if (system != nullptr && *system != 0) {
         std::snprintf(load_time_name, sizeof load_time_name, "%s", system);
     }
-    if (host::device_exists(load_time_name)) return;
+    // A device of another build would refuse the load: the command says why instead.
+    if (host::device_exists(load_time_name) && foreign_build(load_time_name).empty()) return;
     std::snprintf(scratch_name, sizeof scratch_name, "orvictl-scratch-%ld",
                   static_cast<long>(getpid()));
     setenv("ORVI_SYSTEM", scratch_name, 1);
@@ -64,6 +83,8 @@ void attach_existing(const std::string& name) {
     if (!host::device_exists(name)) {
         throw tool_error(exit_usage, "no such device: " + name);
     }
+    const std::string foreign = foreign_build(name.c_str());
+    if (!foreign.empty()) throw tool_error(exit_usage, foreign);
     if (host::system_name() == name) return;
     if (!host::attach(name)) throw tool_error(exit_usage, "cannot attach to device " + name);
 }
