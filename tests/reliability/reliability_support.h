@@ -110,12 +110,13 @@ struct tool_check {
     std::string output;
 };
 
-inline tool_check orvictl_check(const std::string& device) {
+// `orvictl --system DEVICE ARGUMENTS`: its output (standard error too), and whether it exited 0.
+inline tool_check orvictl_run(const std::string& device, const std::string& arguments) {
     tool_check result;
     // Through the emulator in a cross build: the shell cannot run a target program itself.
     std::string command;
     for (const std::string& word : orvi_test::target_command(ORVICTL_PATH)) command += word + " ";
-    command += "--system " + device + " check 2>&1";
+    command += "--system " + device + " " + arguments + " 2>&1";
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr) return result;
     char chunk[4096];
@@ -124,6 +125,8 @@ inline tool_check orvictl_check(const std::string& device) {
     result.sound = pclose(pipe) == 0;
     return result;
 }
+
+inline tool_check orvictl_check(const std::string& device) { return orvictl_run(device, "check"); }
 
 // Buffers that a round must leave as they were: filled with a pattern of their own.
 struct kept_buffer {
