@@ -1,5 +1,7 @@
 #include "heap_manager/decision_record.h"
 
+#include <bit>
+
 #include "heap_manager/shared_state.h"
 #include "platform/test_points.h"
 
@@ -129,8 +131,6 @@ uint32_t word(const decision_fields& fields, uint8_t index) {
 void put(uint32_t& target, uint32_t value) { __atomic_store_n(&target, value, __ATOMIC_RELAXED); }
 uint32_t take(const uint32_t& source) { return __atomic_load_n(&source, __ATOMIC_RELAXED); }
 
-uint32_t mix(uint32_t check, uint32_t value) { return (check ^ value) * 0x01000193u; }
-
 // Every word of `from` into `to`, through `load` and `store`: the ring's words are read by other
 // processes while their holder writes them.
 template <typename Load, typename Store>
@@ -155,19 +155,29 @@ void print_line(const decision_text& text, const decision_fields& fields) {
 }  // namespace
 
 uint32_t decision_check(const decision_event& event) {
-    uint32_t check = 0x811C9DC5u;
-    check = mix(check, static_cast<uint32_t>(event.seq));
-    check = mix(check, static_cast<uint32_t>(event.seq >> 32));
-    check = mix(check, static_cast<uint32_t>(event.microseconds));
-    check = mix(check, static_cast<uint32_t>(event.microseconds >> 32));
-    check = mix(check, event.process);
-    check = mix(check, event.thread);
-    check = mix(check, event.kind);
-    for (uint8_t i = 0; i < decision_words; ++i) check = mix(check, word(event.fields, i));
+    // Every word rotated by its place, so that a changed bit or two words swapped show; no
+    // multiplication, so that the words are folded in parallel on the hot path.
+    const uint32_t words[decision_words + 7] = {
+        static_cast<uint32_t>(event.seq),          static_cast<uint32_t>(event.seq >> 32),
+        static_cast<uint32_t>(event.microseconds), static_cast<uint32_t>(event.microseconds >> 32),
+        event.process, event.thread, event.kind,
+        event.fields.id, event.fields.slot, event.fields.address, event.fields.size, event.fields.result,
+        event.fields.extra[0], event.fields.extra[1], event.fields.extra[2]};
+    uint32_t check = 0x6F727669u;  // "orvi"
+    for (uint32_t i = 0; i < decision_words + 7; ++i) check ^= std::rotl(words[i], static_cast<int>(2 * i + 1));
     return check;
 }
 
-void decide(decision_kind kind, const decision_fields& fields) {
+namespace {
+
+// A build for measuring what the record costs (bench/) leaves it out; every other build keeps it.
+#if defined(ORVI_WITHOUT_DECISION_RECORD)
+constexpr bool decision_record_kept = false;
+#else
+constexpr bool decision_record_kept = true;
+#endif
+
+void record(decision_kind kind, const decision_fields& fields) {
     decision_ring& ring = state().decisions;
     if (ring.capacity == 0) {
         ring.version = decision_record_version;
@@ -189,7 +199,12 @@ void decide(decision_kind kind, const decision_fields& fields) {
     test_point(test_point_id::decision_commit);
     __atomic_store_n(&event.seq, seq, __ATOMIC_RELEASE);
     __atomic_store_n(&ring.written, seq, __ATOMIC_RELEASE);
+}
 
+}  // namespace
+
+void decide(decision_kind kind, const decision_fields& fields) {
+    if constexpr (decision_record_kept) record(kind, fields);
     const decision_text& text = decision_texts[kind];
     if (text.source == text_printed && os_debug_enabled() != 0) print_line(text, fields);
 }

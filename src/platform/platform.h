@@ -82,8 +82,10 @@ void os_debug_print(const wide_char* format, ...);
 uint32_t os_debug_enabled();
 
 // When and where the calling thread is, for the record of the library's decisions: the time of
-// day in microseconds since 1970 (UTC), and the ids of its process and thread as the host's
-// tools show them. Cheap enough to be taken on every allocation and release.
+// day in microseconds since 1970 (UTC), as the system's tick gives it (a few milliseconds apart,
+// like the device's tick count: a finer clock costs more than the rest of the record), and the
+// ids of its process and thread as the host's tools show them. Cheap enough to be taken on every
+// allocation and release.
 struct os_stamp {
     uint64_t microseconds;
     uint32_t process;

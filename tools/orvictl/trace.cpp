@@ -4,7 +4,8 @@
 // held), and one thread per exclusive region whose loans are spans. Refusals, bad releases,
 // recoveries and repairs are instant events on the thread that decided them.
 //
-// Bytes in use and bytes held come from the events themselves. A general heap's largest free
+// Times are the events' stamps, spread within each tick of the system clock (see
+// spread_over_ticks). Bytes in use and bytes held come from the events themselves. A general heap's largest free
 // run is worked out backwards from its block chain as it stands now, undoing the record's
 // allocations and releases one by one; a heap reshaped within the record's span is drawn with
 // its present extent.
@@ -59,6 +60,24 @@ struct heap_blocks {
     }
 };
 
+// The library stamps events with the system's tick, a few milliseconds apart. So that a viewer
+// keeps them apart and in their order, the events of one tick are spread evenly over it (to the
+// next tick seen, or over a millisecond after the last one): times from `origin`, in µs.
+std::vector<uint64_t> spread_over_ticks(const std::vector<decision_event>& events, uint64_t origin) {
+    std::vector<uint64_t> times(events.size());
+    for (size_t first = 0; first < events.size();) {
+        size_t end = first;
+        while (end < events.size() && events[end].microseconds == events[first].microseconds) ++end;
+        const uint64_t tick = events[first].microseconds - origin;
+        const uint64_t span = end < events.size() && events[end].microseconds > events[first].microseconds
+                                  ? events[end].microseconds - events[first].microseconds
+                                  : 1000;
+        for (size_t i = first; i < end; ++i) times[i] = tick + (i - first) * span / (end - first);
+        first = end;
+    }
+    return times;
+}
+
 bool is_loan(const shared_state& s, uint32_t slot) {
     const heap_kind kind = slot < heap_slots ? kind_of(s.registry[slot]) : heap_kind::unknown;
     return kind == heap_kind::graphics || kind == heap_kind::carve_out ||
@@ -71,7 +90,8 @@ json trace_json(const std::string& device, const shared_state& s, const std::vec
     const record_read read = read_record(s.decisions, 0);
     const std::vector<decision_event>& events = read.events;
     const uint64_t origin = events.empty() ? 0 : events.front().microseconds;
-    const auto ts = [&](const decision_event& e) { return e.microseconds - origin; };
+    const std::vector<uint64_t> times = spread_over_ticks(events, origin);
+    const auto ts = [&](const decision_event& e) { return times[static_cast<size_t>(&e - events.data())]; };
     const uint64_t last_ts = events.empty() ? 0 : ts(events.back());
 
     json out = json::array();

@@ -1,5 +1,6 @@
 // Time and place of the calling thread (os_stamp_now). The ids are asked of the kernel once per
-// thread; the time comes from the vDSO and costs no system call.
+// thread; the time is the kernel's tick, which the vDSO reads without a system call in a few
+// nanoseconds (the precise clock costs five times as much, as much as the rest of the record).
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -30,7 +31,7 @@ void forget_ids_after_fork() {
 os_stamp os_stamp_now() {
     if (own_thread == 0) learn_ids();
     timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
     return {static_cast<uint64_t>(now.tv_sec) * 1000000u + static_cast<uint64_t>(now.tv_nsec) / 1000u,
             own_process, own_thread};
 }

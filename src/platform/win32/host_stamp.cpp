@@ -1,4 +1,5 @@
-// Time and place of the calling thread (os_stamp_now), from the system's precise clock.
+// Time and place of the calling thread (os_stamp_now): the system time as of its last tick, which
+// costs a read of shared memory.
 #include <windows.h>
 
 #include "platform/platform.h"
@@ -12,7 +13,7 @@ constexpr uint64_t filetime_unix_epoch = 116444736000000000ull;
 
 os_stamp os_stamp_now() {
     FILETIME now{};
-    GetSystemTimePreciseAsFileTime(&now);
+    GetSystemTimeAsFileTime(&now);
     const uint64_t ticks = (uint64_t{now.dwHighDateTime} << 32) | now.dwLowDateTime;
     return {(ticks - filetime_unix_epoch) / 10, static_cast<uint32_t>(GetCurrentProcessId()),
             static_cast<uint32_t>(GetCurrentThreadId())};
