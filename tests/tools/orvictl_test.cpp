@@ -547,6 +547,35 @@ TEST_F(OrvictlTest, WatchWithoutATerminalPrintsFramesWithRatesAndMarksUntilCtrlC
     EXPECT_GT(most_releases, 0.0) << run.out;
 }
 
+TEST_F(OrvictlTest, WatchRatesCountEveryAllocationAlsoTheOnesGoneBeforeTheNextFrame) {
+    ASSERT_EQ(orvi_boot_init(), 1u);
+    const started_tool watch = start_orvictl({"--system", device(), "watch", "--interval", "400"}, {{"COLUMNS", ""}});
+    const std::regex rates("allocations ([0-9.]+)/s, releases ([0-9.]+)/s");
+    const auto most = [&](size_t group) {
+        const std::string out = read_file(watch.out_path);
+        double found = 0;
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), rates); it != std::sregex_iterator(); ++it) {
+            found = std::max(found, std::stod((*it)[group]));
+        }
+        return found;
+    };
+    for (int tries = 0; tries < 200 && read_file(watch.out_path).find("allocations 0.0/s") == std::string::npos; ++tries) {
+        usleep(20 * 1000);
+    }
+    // 200 buffers that come and go within one frame: no two frames see any of them.
+    for (int i = 0; i < 200; ++i) orvi_free(orvi_malloc(0x1000, 9));
+    for (int tries = 0; tries < 200 && most(1) == 0; ++tries) usleep(20 * 1000);
+    usleep(500 * 1000);
+    ASSERT_EQ(kill(watch.pid, SIGINT), 0);
+    const double allocations = most(1), releases = most(2);
+    const tool_run run = finish_orvictl(watch);
+    EXPECT_EQ(run.code, 0) << describe(run);
+    // 200 in one frame of about 0.4 s: some 500 a second (the frame may last longer on a busy machine).
+    EXPECT_GT(allocations, 150.0) << run.out;
+    EXPECT_GT(releases, 150.0) << run.out;
+    EXPECT_LT(allocations, 200.0 / 0.3) << run.out;
+}
+
 // sh's quoting of `words`, each as one word.
 std::string shell_words(const std::vector<std::string>& words) {
     std::string text;

@@ -93,8 +93,8 @@ struct frame_options {
 };
 
 // The lines of one frame, fitted to `options.width` and `options.height`. `previous` is the
-// sample of the frame before, or null for the first: the rates of allocation and release come
-// from the buffers that appeared and went between the two.
+// sample of the frame before, or null for the first: the rates of allocation and release count
+// the allocations and releases of the record of decisions between the two.
 std::vector<frame_line> build_frame(const device_sample& now, const device_sample* previous,
                                     change_tracker& changes, const frame_options& options);
 
