@@ -105,7 +105,9 @@ TEST_F(DecisionRecordTest, EachProcessPrintedWhatTheRecordHoldsForIt) {
     std::vector<std::string> files;
     for (size_t client = 0; client < scripts.size(); ++client) {
         files.push_back(debug_file(client));
-        clients.push_back(orvi_test::start_helper("spine_client", scripts[client], device(),
+        // The second client loads the shipped library (the DLL on Win32) as an outside client does.
+        clients.push_back(orvi_test::start_helper(client == 1 ? "spine_client_dyn" : "spine_client",
+                                                  scripts[client], device(),
                                                   {{"ORVI_DEBUG", files.back()}},
                                                   debug_file(200 + client)));
     }
