@@ -1067,6 +1067,19 @@ TEST_F(OrvictlTest, DemoRunsClientProcessesAndDrawsTheMap) {
     }
     // It ends with how to watch the device while it runs.
     EXPECT_NE(run.out.find("orvictl --system " + demo_device + " watch"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("orvictl --system " + demo_device + " log --last 20"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("orvictl --system " + demo_device + " trace --out"), std::string::npos) << run.out;
+    // What it prints is what the demo's clients decided.
+    const tool_run log_run = orvictl({"--system", demo_device, "log", "--last", "20"});
+    EXPECT_EQ(log_run.code, 0) << describe(log_run);
+    EXPECT_EQ(count_of(log_run.out, "\n"), 20u) << log_run.out;
+    const std::string trace = "/tmp/orvictl_test_" + demo_device + "-trace";
+    const tool_run trace_run = orvictl({"--system", demo_device, "trace", "--out", trace + ".json", "--svg", trace + ".svg"});
+    EXPECT_EQ(trace_run.code, 0) << describe(trace_run);
+    EXPECT_EQ(system(("xmllint --noout " + trace + ".svg").c_str()), 0);
+    EXPECT_NE(read_file(trace + ".svg").find("lent to client 3"), std::string::npos);
+    std::remove((trace + ".json").c_str());
+    std::remove((trace + ".svg").c_str());
     // Each client is a process of its own: the output names several pids.
     std::set<std::string> pids;
     const std::regex pid("\\[pid ([0-9]+)\\]");

@@ -72,8 +72,12 @@ struct log_options {
 };
 int run_log(const global_options& options, const log_options& log);
 
-// trace --out FILE: the record as a trace-event JSON file (Perfetto, Chrome's trace viewer).
-int run_trace(const global_options& options, const std::string& path);
+// trace --out FILE: the record as a trace-event JSON file (Perfetto, Chrome's trace viewer);
+// with `svg_path`, also drawn as a timeline into that SVG file.
+int run_trace(const global_options& options, const std::string& path, const std::string& svg_path);
+// The timeline of a trace document: a row per counter, per exclusive region's loans and one for
+// the instant events.
+std::string trace_svg(const nlohmann::ordered_json& trace);
 // The trace document of a copy of the device's block and its general heaps' chains as they are.
 nlohmann::ordered_json trace_json(const std::string& device, const shared_state& s,
                                   const std::vector<chain_view>& chains);

@@ -123,8 +123,11 @@ int main(int argc, char** argv) {
     CLI::App* trace = app.add_subcommand(
         "trace", "The record as a trace-event JSON file for Perfetto's UI or Chrome's trace viewer");
     trace->add_option("--out", trace_path, "The file to write")->required();
+    std::string trace_svg_path;
+    trace->add_option("--svg", trace_svg_path, "Also draw the timeline into this SVG file");
     trace->footer("Open it at ui.perfetto.dev (Open trace file) or in chrome://tracing.\n\n"
-                  "Examples:\n  orvictl --system demo trace --out demo-trace.json");
+                  "Examples:\n  orvictl --system demo trace --out demo-trace.json\n"
+                  "  orvictl --system demo trace --out demo-trace.json --svg demo-trace.svg");
 
     CLI::App* reset = app.add_subcommand("reset", "Power-cycle the device (remove all its shared objects)");
     reset->footer("Processes still running on the device keep their mappings of the old one.\n\n"
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
             if (!log_since.empty()) logging.since = number_argument(log_since, "--since");
             return run_log(options, logging);
         }
-        if (*trace) return run_trace(options, trace_path);
+        if (*trace) return run_trace(options, trace_path, trace_svg_path);
         if (*reset) return run_reset(options);
         if (*show) return run_demo(options, demo);
         if (*client) return run_client(client_actions);

@@ -9,10 +9,12 @@
 // run is worked out backwards from its block chain as it stands now, undoing the record's
 // allocations and releases one by one; a heap reshaped within the record's span is drawn with
 // its present extent.
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
+#include <tuple>
 
 #include "commands.h"
 #include "device.h"
@@ -223,7 +225,114 @@ json trace_json(const std::string& device, const shared_state& s, const std::vec
                            {"damaged", read.damaged}}}};
 }
 
-int run_trace(const global_options& options, const std::string& path) {
+namespace {
+
+std::string escaped(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') out += "&amp;";
+        else if (c == '<') out += "&lt;";
+        else if (c == '>') out += "&gt;";
+        else if (c == '"') out += "&quot;";
+        else if (c != '\r' && c != '\n') out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string trace_svg(const json& trace) {
+    constexpr double label_width = 250, plot_width = 720, row = 34, top = 40;
+    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> counters;
+    std::map<uint64_t, std::vector<const json*>> spans;  // by thread
+    std::vector<const json*> instants;
+    std::map<uint64_t, std::string> thread_names;
+    uint64_t end = 1;
+    for (const json& e : trace["traceEvents"]) {
+        const std::string ph = e["ph"];
+        if (ph == "M") {
+            if (e["name"] == "thread_name") thread_names[e["tid"].get<uint64_t>()] = e["args"]["name"];
+            continue;
+        }
+        const uint64_t ts = e["ts"];
+        end = std::max(end, ts + (ph == "X" ? e["dur"].get<uint64_t>() : 0));
+        if (ph == "C") counters[e["name"]].emplace_back(ts, e["args"]["bytes"].get<uint64_t>());
+        if (ph == "X") spans[e["tid"].get<uint64_t>()].push_back(&e);
+        if (ph == "i") instants.push_back(&e);
+    }
+    const auto x = [&](uint64_t ts) { return label_width + plot_width * static_cast<double>(ts) / static_cast<double>(end); };
+    const size_t rows = counters.size() + spans.size() + 1;
+    const double height = top + row * static_cast<double>(rows) + 40;
+    std::string out = strf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
+                           "font-family=\"sans-serif\" font-size=\"11\">\n",
+                           label_width + plot_width + 20, height);
+    out += strf("<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n<text x=\"10\" y=\"22\" "
+                "font-size=\"14\" font-weight=\"bold\">%s: %zu decisions over %.1f ms</text>\n",
+                escaped("device " + trace["otherData"]["device"].get<std::string>()).c_str(),
+                trace["otherData"]["events"].get<size_t>(), static_cast<double>(end) / 1000.0);
+    // The heaps' rows first, then the clients', each by number.
+    std::vector<std::string> names;
+    for (const auto& [name, points] : counters) names.push_back(name);
+    const auto order = [](const std::string& name) {
+        const bool client = name.rfind("client ", 0) == 0;
+        return std::make_tuple(client, std::stoul(name.substr(name.find(' ') + 1)), name);
+    };
+    std::stable_sort(names.begin(), names.end(),
+                     [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
+    double y = top;
+    for (const std::string& name : names) {
+        std::vector<std::pair<uint64_t, uint64_t>>& points = counters[name];
+        std::stable_sort(points.begin(), points.end(),
+                         [](const auto& a, const auto& b) { return a.first < b.first; });
+        uint64_t most = 1;
+        for (const auto& point : points) most = std::max(most, point.second);
+        const auto level = [&](uint64_t value) { return y + row - 6 - (row - 12) * static_cast<double>(value) / static_cast<double>(most); };
+        std::string steps;
+        double last = level(points.front().second);
+        steps += strf("%.1f,%.1f", x(points.front().first), last);
+        for (const auto& [ts, value] : points) {
+            steps += strf(" %.1f,%.1f %.1f,%.1f", x(ts), last, x(ts), level(value));
+            last = level(value);
+        }
+        steps += strf(" %.1f,%.1f", x(end), last);
+        const bool free_run = name.find("largest free run") != std::string::npos;
+        const bool client = name.rfind("client ", 0) == 0;
+        out += strf("<text x=\"10\" y=\"%.1f\">%s</text><text x=\"10\" y=\"%.1f\" fill=\"#777\">up to %s</text>\n",
+                    y + 14, escaped(name).c_str(), y + 27, human_size(most).c_str());
+        out += strf("<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" points=\"%s\"/>\n",
+                    free_run ? "#2a9d8f" : client ? "#e76f51" : "#264653", steps.c_str());
+        out += strf("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", label_width,
+                    label_width + plot_width, y + row, y + row);
+        y += row;
+    }
+    for (const auto& [tid, loans] : spans) {
+        out += strf("<text x=\"10\" y=\"%.1f\">%s</text>\n", y + 20, escaped(thread_names[tid]).c_str());
+        for (const json* loan : loans) {
+            const double from = x((*loan)["ts"]), to = x((*loan)["ts"].get<uint64_t>() + (*loan)["dur"].get<uint64_t>());
+            out += strf("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.0f\" fill=\"#e9c46a\"><title>%s</title></rect>"
+                        "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
+                        from, y + 6, std::max(to - from, 2.0), row - 12, escaped((*loan)["name"]).c_str(), from + 3,
+                        y + 21, escaped((*loan)["name"]).c_str());
+        }
+        y += row;
+    }
+    out += strf("<text x=\"10\" y=\"%.1f\">refusals, bad releases, recoveries, repairs</text>\n", y + 20);
+    for (const json* instant : instants) {
+        const double at = x((*instant)["ts"]);
+        out += strf("<path d=\"M%.1f %.1f l5 10 h-10 z\" fill=\"#d62828\"><title>%s</title></path>\n", at, y + 10,
+                    escaped((*instant)["args"]["text"]).c_str());
+    }
+    y += row;
+    for (int tick = 0; tick <= 4; ++tick) {
+        const uint64_t ts = end * static_cast<uint64_t>(tick) / 4;
+        out += strf("<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.1f\" stroke=\"#bbb\"/>"
+                    "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.1f ms</text>\n",
+                    x(ts), x(ts), top, y + 4, x(ts), y + 18, static_cast<double>(ts) / 1000.0);
+    }
+    return out + "</svg>\n";
+}
+
+int run_trace(const global_options& options, const std::string& path, const std::string& svg_path) {
     const std::string device = target_device(options);
     attach_existing(device);
     protect_read_only();
@@ -240,6 +349,11 @@ int run_trace(const global_options& options, const std::string& path) {
     if (!file) throw tool_error(exit_usage, "cannot write " + path);
     file << trace.dump() << "\n";
     if (!file.flush()) throw tool_error(exit_usage, "cannot write " + path);
+    if (!svg_path.empty()) {
+        std::ofstream picture(svg_path, std::ios::binary | std::ios::trunc);
+        picture << trace_svg(trace);
+        if (!picture.flush()) throw tool_error(exit_usage, "cannot write " + svg_path);
+    }
     const json& other = trace["otherData"];
     std::printf("%s: %zu trace events from %llu decisions of device %s (%llu lost to the ring, %llu damaged)\n",
                 path.c_str(), trace["traceEvents"].size(),
