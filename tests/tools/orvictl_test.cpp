@@ -1034,7 +1034,8 @@ TEST_F(OrvictlTest, TraceIsTraceEventJsonWhoseCountersEndWhereStatusStands) {
     // The largest free run of each general heap, as its chain stands.
     const tool_run map = orvictl({"--system", device(), "map", "--runs", "--json"});
     ASSERT_EQ(map.code, 0) << describe(map);
-    for (const nlohmann::json& heap : nlohmann::json::parse(map.out)["heaps"]) {
+    const nlohmann::json heaps = nlohmann::json::parse(map.out)["heaps"];
+    for (const nlohmann::json& heap : heaps) {
         uint64_t largest = 0;
         for (const nlohmann::json& run_of_blocks : heap["chain"]) {
             if (run_of_blocks["state"] == "free") largest = std::max<uint64_t>(largest, run_of_blocks["size"]);

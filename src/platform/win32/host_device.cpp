@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -139,7 +140,18 @@ bool fill_section(void* memory, uint32_t, const void* context) {
     header->version = section_version;
     header->section_size = fill.size;
     header->header_size = allocation_unit;
-    std::memcpy(static_cast<char*>(memory) + allocation_unit, fill.image, fill.size);
+    // The file is new, so its pages read as zero until written: copy only the parts of the image
+    // that hold something, and the zero parts (the next-fit indexes' pool, the record of
+    // decisions) cost no page.
+    const auto* image = static_cast<const char*>(fill.image);
+    char* target = static_cast<char*>(memory) + allocation_unit;
+    static constexpr char zeros[4096] = {};
+    for (uint32_t offset = 0; offset < fill.size; offset += sizeof zeros) {
+        const uint32_t length = std::min<uint32_t>(sizeof zeros, fill.size - offset);
+        if (std::memcmp(image + offset, zeros, length) != 0) {
+            std::memcpy(target + offset, image + offset, length);
+        }
+    }
     return true;
 }
 
