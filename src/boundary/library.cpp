@@ -93,7 +93,7 @@ uint32_t orvi_library_entry(uint32_t reason) {
     if (reason == library_process_attach) {
         os_disable_thread_library_calls();
         shared_state_block = static_cast<shared_state*>(
-            os_shared_section(&shared_state_initial, sizeof shared_state_initial));
+            os_shared_section(shared_state_image.data(), shared_state_image_bytes, sizeof(shared_state)));
         index_pool_block = &shared_state_block->indexes;
     }
     return 1;

@@ -4,6 +4,7 @@
 // turns into its own code (see heap_func_set and mem_lock_op).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -183,8 +184,13 @@ static_assert(offsetof(shared_state, decisions) ==
               (offsetof(shared_state, indexes) + sizeof(block_index_pool) + 7) / 8 * 8);
 static_assert(sizeof(shared_state) == offsetof(shared_state, decisions) + sizeof(decision_ring));
 
-// The block as the library's image holds it: the client id table, everything else zero.
-extern const shared_state shared_state_initial;
+// The block as the library's image holds it: its first shared_state_image_bytes, which end with
+// the client id table (its only data); everything behind them starts zero, and takes no room in
+// the image.
+inline constexpr uint32_t shared_state_image_bytes = offsetof(shared_state, plan);
+static_assert(offsetof(shared_state, id_attr_table) + sizeof(id_attr_pair) * id_attr_pairs ==
+              shared_state_image_bytes);
+extern const std::array<uint8_t, shared_state_image_bytes> shared_state_image;
 
 // This process's view of the device's shared state block, set by the library entry.
 extern shared_state* shared_state_block;

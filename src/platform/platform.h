@@ -62,11 +62,13 @@ void free_virtual_address(uint32_t virt, uint32_t size);
 // Wide characters of the device are 16 bits.
 using wide_char = char16_t;
 
-// The library's shared data section: one object for the whole device, at the same address in
-// every process. The first process of the device fills it from `initial_image` (`size` bytes);
-// every later call, in any process, returns the same object as it is. Never null once the
-// platform has loaded the library (a platform that cannot provide it does not load it).
-void* os_shared_section(const void* initial_image, uint32_t size);
+// The library's shared data section of `size` bytes: one object for the whole device, at the
+// same address in every process. The first process of the device fills its first `image_size`
+// bytes from `initial_image` and leaves the rest zero (so that a long zero tail needs no room in
+// the library's image); every later call, in any process, returns the same object as it is.
+// Never null once the platform has loaded the library (a platform that cannot provide it does
+// not load it).
+void* os_shared_section(const void* initial_image, uint32_t image_size, uint32_t size);
 
 // Asks the loader to stop sending per-thread attach and detach notifications.
 void os_disable_thread_library_calls();
