@@ -31,7 +31,7 @@ void print_events(const std::vector<decision_event>& events, const log_options& 
 
 // What was asked for and could not be printed, on standard error so that standard output keeps
 // the events alone.
-void report_gaps(const record_read& read, uint64_t since) {
+void report_gaps(const record_read& read) {
     if (read.lost != 0) {
         std::fprintf(stderr,
                      "orvictl: the ring has wrapped: %llu events (%llu to %llu) were lost to it; it "
@@ -44,7 +44,6 @@ void report_gaps(const record_read& read, uint64_t since) {
         std::fprintf(stderr, "orvictl: %llu torn or damaged events skipped\n",
                      static_cast<unsigned long long>(read.damaged));
     }
-    (void)since;
 }
 
 std::vector<decision_event> chosen(const record_read& read, const log_options& log) {
@@ -72,7 +71,7 @@ int run_log(const global_options& options, const log_options& log) {
         require_record(device, state());
         read = read_record(ring, log.since);
     }
-    report_gaps(read, log.since);
+    report_gaps(read);
     print_events(chosen(read, log), log);
     if (!log.follow) return exit_ok;
 
@@ -91,7 +90,7 @@ int run_log(const global_options& options, const log_options& log) {
         // need none.
         if (__atomic_load_n(&ring.written, __ATOMIC_ACQUIRE) == seen) continue;
         const record_read more = read_record(ring, seen);
-        report_gaps(more, seen);
+        report_gaps(more);
         print_events(chosen(more, next), next);
         seen = more.written;
     }
