@@ -371,16 +371,17 @@ int run_demo(const global_options& options, const demo_options& demo) {
     log.show(40);
 
     heading(7, "Status");
-    shared_state s;
+    std::unique_ptr<shared_state> copy;
     std::vector<chain_view> chains;
     std::vector<std::string> report;
     std::vector<std::string> violations;
     {
         task_lock_guard lock(false);
-        s = copy_state();
-        chains = walk_all(s, false);
-        violations = check_device(s, &report);
+        copy = copy_state();
+        chains = walk_all(*copy, false);
+        violations = check_device(*copy, &report);
     }
+    const shared_state& s = *copy;
     std::string status = status_text(device, s, false);
     for (const std::string& line : split(status, '\n')) std::printf("   %s\n", line.c_str());
 

@@ -125,9 +125,9 @@ const char* role_json(block_role role) {
     return "?";
 }
 
-shared_state copy_state() {
-    shared_state copy;
-    std::memcpy(&copy, shared_state_block, sizeof copy);
+std::unique_ptr<shared_state> copy_state() {
+    auto copy = std::make_unique<shared_state>();
+    std::memcpy(copy.get(), shared_state_block, sizeof(shared_state));
     return copy;
 }
 

@@ -336,12 +336,12 @@ int run_trace(const global_options& options, const std::string& path, const std:
     const std::string device = target_device(options);
     attach_existing(device);
     protect_read_only();
-    auto s = std::make_unique<shared_state>();
+    std::unique_ptr<shared_state> s;
     std::vector<chain_view> chains;
     {
         task_lock_guard lock(options.no_lock);
         require_record(device, state());
-        *s = copy_state();
+        s = copy_state();
         chains = walk_all(*s, false);
     }
     const json trace = trace_json(device, *s, chains);

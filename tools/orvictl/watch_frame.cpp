@@ -1,6 +1,7 @@
 #include "watch_frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "commands.h"
 #include "device.h"
@@ -14,7 +15,7 @@ namespace orvictl {
 void take_sample(device_sample& sample, bool no_lock) {
     task_lock_guard lock(no_lock);
     const watch_clock::time_point locked = watch_clock::now();
-    sample.state = copy_state();
+    std::memcpy(&sample.state, shared_state_block, sizeof(shared_state));
     size_t used = 0;
     for (uint32_t slot = 0; slot < heap_slots; ++slot) {
         if (kind_of(sample.state.registry[slot]) != heap_kind::general) continue;
