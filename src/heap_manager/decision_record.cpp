@@ -46,6 +46,15 @@ const decision_text decision_texts[decision_kinds] = {
     {u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, trailer overwritten, "
      u"released.\r\n",
      {id, size, slot, address}, 4, text_printed, class_bad_release},
+    {u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, marker overwritten, "
+     u"released.\r\n",
+     {id, size, slot, address}, 4, text_printed, class_bad_release},
+    {u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, source tag overwritten, "
+     u"released.\r\n",
+     {id, size, slot, address}, 4, text_printed, class_bad_release},
+    {u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, marker and source tag "
+     u"overwritten, released.\r\n",
+     {id, size, slot, address}, 4, text_printed, class_bad_release},
     {u"[ORVI_DEBUG] HEAP1 base=0x%x, size=0x%x, HEAP2 base=0x%x, size=0x%x\r\n",
      {address, size, extra0, extra1}, 4, text_printed, class_note},
     {u"[ORVI_DEBUG] HEAP INIT heap_index=%d, attr=0x%x, size=0x%x,  start=0x%x\r\n",

@@ -81,7 +81,10 @@ enum decision_kind : uint32_t {
     decision_release_bad,           // address
     decision_release_exclusive_refused,  // slot address result
     decision_release_in_interrupt,  // slot address
-    decision_release_trailer_damaged,  // id size slot address
+    decision_release_trailer_damaged,  // id size slot address (frame damaged, released all the same)
+    decision_release_marker_damaged,
+    decision_release_tag_damaged,
+    decision_release_marker_and_tag_damaged,
     // registration (heap_registry)
     decision_heap_banks,            // HEAP1 base size, HEAP2 base size
     decision_heap_init,             // slot attr size start, result

@@ -19,6 +19,7 @@ namespace {
 
 // The tag this file's calls leave in the block headers, worked out once at compile time.
 constexpr uint16_t source_tag = source_file_tag(__FILE_NAME__);
+static_assert(source_tag == frame_source_tag, "the live-buffer test expects this file's tag");
 
 heap_entry& slot(uint32_t index) { return state().registry[index]; }
 
@@ -37,6 +38,26 @@ void note_bad_release(uint32_t address) {
     s.failures.last_fail_addr = address;
     snapshot_heaps();
     decide(decision_release_bad, {.address = address});
+}
+
+// A frame that failed on bytes that decide nothing may have lost more than those: a client that
+// wrote over the marker in front of its bytes may have gone on over the id and the size, and a
+// size that moved the trailer makes it read as trampled; the check value covers neither. Such a
+// release goes through only when the totals agree with the frame: counted by what its frame
+// says, the client's live buffers hold exactly its total (no more than it, where a broken chain
+// hides blocks).
+bool damaged_frame_agrees_with_totals(const alloc_header* header) {
+    uint32_t held[client_ids] = {};
+    const bool whole = count_client_holdings(held);
+    const uint32_t total = state().id_total[header->id];
+    return whole ? held[header->id] == total : held[header->id] <= total;
+}
+
+// What a damaged frame lost, as the decision whose debug line names it.
+decision_kind damage_decision(uint32_t damage) {
+    if ((damage & frame_damage_trailer) != 0) return decision_release_trailer_damaged;
+    if (damage == (frame_damage_marker | frame_damage_tag)) return decision_release_marker_and_tag_damaged;
+    return (damage & frame_damage_marker) != 0 ? decision_release_marker_damaged : decision_release_tag_damaged;
 }
 
 void dump_registry() {
@@ -207,17 +228,18 @@ void release_locked(uint32_t address) {
         decide(decision_release_in_interrupt, {.slot = static_cast<uint32_t>(index), .address = address});
         return;
     }
-    bool trailer_damaged = false;
-    const alloc_header* header = live_buffer(&entry, address, &trailer_damaged);
+    frame_reading reading{};
+    const alloc_header* header = live_buffer(&entry, address, &reading);
     // The check value covers the block header, not the alloc_header: a header whose id or size
     // was overwritten can still look live. It must never take a client's total below zero.
-    if (header == nullptr || s.id_total[header->id] < header->size) {
+    if (header == nullptr || s.id_total[header->id] < header->size ||
+        (reading.damage != frame_damage_none && !damaged_frame_agrees_with_totals(header))) {
         note_bad_release(address);
         return;
     }
-    if (trailer_damaged) {
-        decide(decision_release_trailer_damaged, {.id = header->id, .slot = static_cast<uint32_t>(index),
-                                                  .address = address, .size = header->size});
+    if (reading.damage != frame_damage_none) {
+        decide(damage_decision(reading.damage), {.id = header->id, .slot = static_cast<uint32_t>(index),
+                                                 .address = address, .size = header->size});
     }
     const uint32_t id = header->id;
     const uint32_t size = header->size;
@@ -227,9 +249,10 @@ void release_locked(uint32_t address) {
     test_point(test_point_id::release_total);
     mem_free_under_lock(&entry.heap, address - sizeof(alloc_header), source_tag, __LINE__);
     test_point(test_point_id::release_frame);
-    // A released frame must not read as live again: not as a stale address released twice, and
-    // not in a block that a holder who died took again before it wrote a frame of its own.
-    addr_ptr<alloc_header>(address - sizeof(alloc_header))->marker = 0;
+    // A released frame must not read as live again: not as a stale address released twice, not
+    // with its in-use flag written back, and not in a block that a holder who died took again
+    // before it wrote a frame of its own.
+    disarm_frame(address, reading.armed_check);
     decide(decision_release, {.id = id, .slot = static_cast<uint32_t>(index), .address = address,
                               .size = size, .extra = {block_size, entry.heap.used_bytes, s.id_total[id]}});
     in_flight_end();

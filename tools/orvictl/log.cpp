@@ -1,22 +1,16 @@
 // log: the record of decisions as text in the library's own words, or as JSON lines; --follow
 // goes on printing what every process of the device decides until Ctrl-C.
-#include <signal.h>
-#include <time.h>
-
-#include <cerrno>
 #include <cstdio>
 
 #include "commands.h"
 #include "device.h"
 #include "record.h"
 #include "text.h"
+#include "tool_host.h"
 
 namespace orvictl {
 
 namespace {
-
-volatile sig_atomic_t follow_stop = 0;
-void on_follow_stop(int) { follow_stop = 1; }
 
 void print_events(const std::vector<decision_event>& events, const log_options& log) {
     for (const decision_event& event : events) {
@@ -75,17 +69,12 @@ int run_log(const global_options& options, const log_options& log) {
     print_events(chosen(read, log), log);
     if (!log.follow) return exit_ok;
 
-    struct sigaction action {};
-    action.sa_handler = on_follow_stop;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
+    tool_host::catch_stop_signals();
     uint64_t seen = read.written;
     log_options next = log;
     next.last.reset();
-    while (follow_stop == 0) {
-        timespec pause{0, 100 * 1000000L};
-        nanosleep(&pause, nullptr);
+    while (!tool_host::stop_requested()) {
+        tool_host::sleep_unless_stopped(100);
         // Without the lock: a follower must not slow the device down, and the ring's readers
         // need none.
         if (__atomic_load_n(&ring.written, __ATOMIC_ACQUIRE) == seen) continue;

@@ -1,6 +1,6 @@
 #include "record.h"
 
-#include <ctime>
+#include <chrono>
 
 #include "model.h"
 #include "platform/wide_format.h"
@@ -29,6 +29,9 @@ constexpr const char* kind_names[decision_kinds] = {
     "release_exclusive_refused",
     "release_in_interrupt",
     "release_trailer_damaged",
+    "release_marker_damaged",
+    "release_tag_damaged",
+    "release_marker_and_tag_damaged",
     "heap_banks",
     "heap_init",
     "report_totals",
@@ -132,12 +135,15 @@ std::string event_text(const decision_event& event) {
 }
 
 std::string event_time(uint64_t microseconds) {
-    const time_t seconds = static_cast<time_t>(microseconds / 1000000);
-    tm parts{};
-    gmtime_r(&seconds, &parts);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return strf("%s.%06u", text, static_cast<unsigned>(microseconds % 1000000));
+    using namespace std::chrono;
+    const sys_time<std::chrono::microseconds> time{std::chrono::microseconds{microseconds}};
+    const sys_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss<std::chrono::microseconds> clock{time - day};
+    return strf("%04d-%02u-%02u %02d:%02d:%02d.%06lld", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(clock.hours().count()), static_cast<int>(clock.minutes().count()),
+                static_cast<int>(clock.seconds().count()), static_cast<long long>(clock.subseconds().count()));
 }
 
 std::string event_line(const decision_event& event) {
