@@ -34,6 +34,7 @@ dead_holder_case case_at(test_point_id point) {
     case test_point_id::alloc_check:
     case test_point_id::alloc_total:
     case test_point_id::alloc_return:
+    case test_point_id::decision_commit:  // the client's first recorded decision
         return {point, allocation, 1};
     case test_point_id::block_release:
     case test_point_id::release_total:

@@ -11,6 +11,8 @@
 #include <array>
 #include <functional>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "heap_manager/heap_frame.h"
 #include "heap_manager/heap_repair.h"
@@ -496,6 +498,50 @@ TEST_F(KillStormTest, AClientKilledAnywhereLeavesASoundDeviceOnceRepaired) {
 }
 
 // The shipped library carries no test point: neither the hook nor the variable that arms it.
+// The record of decisions after a death inside one: the dead client's whole events, then the
+// recovery and the repair, and never the event it was writing or about to write.
+TEST_F(DyingClientTest, AClientKilledInsideADecisionLeavesWholeEventsThenTheRecoveryAndRepair) {
+    if (!orvictl_built) GTEST_SKIP() << "built without orvictl";
+    for (const char* point : {"alloc_total:2", "decision_commit:2"}) {
+        SCOPED_TRACE(point);
+        const std::string device = next_round();
+        const std::string out = scratch(device, "dying");
+        const int dying = orvi_test::start_helper(client, {"boot", "alloc", "5000", "4", "alloc", "6000", "4"},
+                                                  device, {{"ORVI_TEST_STOP_AT", point}}, out);
+        ASSERT_TRUE(orvi_test::wait_helper_stopped(dying));
+        orvi_test::kill_helper(dying);
+        orvi_test::wait_helper(dying);
+        ASSERT_EQ(orvi_test::run_helper(client, {"alloc", "7000", "5"}, device).exit_code, 0);
+
+        const reliability::tool_check log = reliability::orvictl_run(device, {"log"});
+        ASSERT_TRUE(log.sound) << log.output;
+        EXPECT_EQ(log.output.find("torn or damaged"), std::string::npos) << log.output;
+        const std::regex whole("^#[0-9]+ [0-9-]+ [0-9:.]+ pid ([0-9]+) tid [0-9]+  (\\[ORVI_[A-Z]+\\] .*)\r$");
+        std::vector<std::string> dead_lines, after;
+        std::istringstream lines(log.output);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, whole)) << "not a whole event: " << line;
+            if (std::stoi(match[1]) == dying) dead_lines.push_back(match[2]);
+            else if (!dead_lines.empty()) after.push_back(match[2]);
+        }
+        ASSERT_EQ(dead_lines.size(), 1u) << log.output;
+        EXPECT_THAT(dead_lines[0], testing::HasSubstr("id=4, size=0x1388, heap_index=0, mem_malloc return=0x"));
+        const std::vector<std::string> expected{
+            "[ORVI_DEBUG] task lock recovered from a dead holder",
+            "[ORVI_DEBUG] HEAP repair after a dead task lock holder",
+            "[ORVI_DEBUG] HEAP repair heap_index=0, allocation for id=4 undone, block 0x",
+            "[ORVI_DEBUG] HEAP repair done",
+            "[ORVI_DEBUG] id=5, size=0x1b58, heap_index=0, mem_malloc return=0x",
+        };
+        size_t next = 0;
+        for (const std::string& line : after) {
+            if (next < expected.size() && line.rfind(expected[next], 0) == 0) ++next;
+        }
+        EXPECT_EQ(next, expected.size()) << "in order after the dead client's events:\n" << log.output;
+    }
+}
+
 TEST_F(DyingClientTest, TheShippedLibraryHasNoTestPoints) {
     const std::string library = orvi_test::read_file(ORVI_LIBRARY_FILE);
     ASSERT_GT(library.size(), 10000u) << ORVI_LIBRARY_FILE;

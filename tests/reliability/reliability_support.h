@@ -111,11 +111,15 @@ struct tool_check {
     std::string output;
 };
 
-inline tool_check orvictl_check(const std::string& device) {
-    const orvi_test::ProcessResult run =
-        orvi_test::run_program(ORVICTL_PATH, {"--system", device, "check"});
+// `orvictl --system DEVICE ARGUMENTS...`: its output (standard error too), and whether it exited 0.
+inline tool_check orvictl_run(const std::string& device, const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {"--system", device};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const orvi_test::ProcessResult run = orvi_test::run_program(ORVICTL_PATH, words);
     return {run.exit_code == 0, run.output};
 }
+
+inline tool_check orvictl_check(const std::string& device) { return orvictl_run(device, {"check"}); }
 
 // Buffers that a round must leave as they were: filled with a pattern of their own.
 struct kept_buffer {
