@@ -40,7 +40,7 @@ device_object bank_objects[bank_count];
 namespace {
 
 constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-constexpr uint32_t section_version = 1;
+constexpr uint32_t section_version = 2;
 constexpr uintptr_t section_header_address = host::shared_section_address - allocation_unit;
 
 // The first allocation unit of the state file, ahead of the library's block.
