@@ -129,6 +129,8 @@ void recount_totals() {
     uint32_t held[client_ids] = {};
     count_holdings(held);
     for (uint32_t id = 0; id < client_ids; ++id) {
+        // A holder that died between raising a total and its high-water mark leaves the mark low.
+        if (s.id_max[id] < s.id_total[id]) s.id_max[id] = s.id_total[id];
         if (s.id_total[id] == held[id]) continue;
         debug_line(u"[ORVI_DEBUG] HEAP repair id=%d, total=0x%x, was 0x%x\r\n", id, held[id],
                        s.id_total[id]);

@@ -198,4 +198,9 @@ void regions_repair_after_dead_holder(uint32_t reshaping_undone) {
     repair_graphics();
     repair_carve();
     repair_internal_memory();
+    // A holder that died lending a region (lend_region) may not have raised its high-water mark.
+    for (const plan_index index : {plan_graphics, plan_carve}) {
+        region_rec& record = state().plan[index];
+        if (record.max_used < record.used_bytes) record.max_used = record.used_bytes;
+    }
 }
