@@ -8,8 +8,8 @@
 // every region free and at rest, HEAP1's heap whole, the 4 MB heap registered, and every region
 // served again, without a byte the dead holder left in the internal memory.
 //
-// ORVI_KILL_SWEEP_STRIDE=N kills at every N-th instruction only (first at the first); the
-// default is the sample CI runs. scripts/kill_sweep.sh runs every instruction.
+// ORVI_KILL_SWEEP_STRIDE=N kills at every N-th instruction only, from the first. The suite runs
+// every other one; scripts/kill_sweep.sh runs them all.
 #include <signal.h>
 #include <sys/personality.h>
 #include <sys/ptrace.h>
@@ -38,13 +38,16 @@ using orvi_test::hex;
 using reliability::RoundsTest;
 using reliability::plan_disagreement;
 
-constexpr uint32_t default_stride = 7;
+// Every other instruction: each window the sweep found on older builds was 3 or more in a row.
+constexpr uint32_t default_stride = 2;
 
 struct sweep_operation {
     const char* name;
     uint32_t id;    // the client of the region
     uint32_t size;  // what the next call asks for
 };
+
+void PrintTo(const sweep_operation& operation, std::ostream* out) { *out << operation.name; }
 
 // As sweep_client_dyn.cpp writes it.
 uint32_t pattern_word(uint32_t i) { return 0x5EC00000u ^ (i * 0x9E3779B1u); }
