@@ -1,15 +1,16 @@
 // A client killed before any instruction of the library leaves a device that the next call makes
 // sound. For each operation that reshapes the memory plan or switches the internal memory, the
-// test first counts the instructions of libwce_orvi.so and libvandrel.so that a client executes
-// in it (single-stepping the client under ptrace, sweep_client_dyn), then, one round per
-// instruction on a fresh device, steps a client of its own up to that instruction and kills it
-// with SIGKILL before it executes it. The test process then makes the next call: it asks for
-// the region again, releases whatever is left lent, and checks the device: sound, every total 0,
+// test first lists the instructions of libwce_orvi.so and libvandrel.so that a client
+// (sweep_client_dyn) reaches in it, in the order it first reaches them: under ptrace, with a
+// breakpoint on every instruction of both, each taken out once hit. Then, one round per
+// instruction on a fresh device, it sets a breakpoint on that instruction alone, lets a client run
+// into it and kills it there with SIGKILL. The test process makes the next call: it asks for the
+// region again, releases whatever is left lent, and checks the device: sound, every total 0,
 // every region free and at rest, HEAP1's heap whole, the 4 MB heap registered, and every region
 // served again, without a byte the dead holder left in the internal memory.
 //
-// ORVI_KILL_SWEEP_STRIDE=N kills at every N-th instruction only, from the first. The suite runs
-// every other one; scripts/kill_sweep.sh runs them all.
+// ORVI_KILL_SWEEP_STRIDE=N kills at every N-th instruction only, from the first. The suite runs a
+// fixed sample (stride() below); scripts/kill_sweep.sh runs them all.
 #include <signal.h>
 #include <sys/personality.h>
 #include <sys/ptrace.h>
@@ -19,6 +20,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -37,9 +39,6 @@ namespace {
 using orvi_test::hex;
 using reliability::RoundsTest;
 using reliability::plan_disagreement;
-
-// Every other instruction: each window the sweep found on older builds was 3 or more in a row.
-constexpr uint32_t default_stride = 2;
 
 struct sweep_operation {
     const char* name;
@@ -182,10 +181,16 @@ traced_run trace_client(const std::string& operation, bool fill, uintptr_t targe
     return end("");
 }
 
-uint32_t stride() {
+// Without ORVI_KILL_SWEEP_STRIDE: every other instruction (each window of broken rounds the sweep
+// found in older builds was three or more in a row), or fewer where the sanitizers' checks make
+// the operation several times as long, at most about `sample_rounds` rounds.
+constexpr size_t sample_rounds = 800;
+
+size_t stride(size_t instructions) {
     const char* text = std::getenv("ORVI_KILL_SWEEP_STRIDE");
     const long value = text != nullptr ? std::atol(text) : 0;
-    return value > 0 ? static_cast<uint32_t>(value) : default_stride;
+    if (value > 0) return static_cast<size_t>(value);
+    return std::max<size_t>(2, (instructions + sample_rounds - 1) / sample_rounds);
 }
 
 const char* const repair_lines[] = {
@@ -315,7 +320,7 @@ TEST_P(KillSweepTest, EveryInstructionOfTheOperation) {
     ASSERT_TRUE(counted.finished);
     const std::vector<uintptr_t>& reached = counted.reached;
     ASSERT_GT(reached.size(), 100u);
-    const uint32_t step = stride();
+    const size_t step = stride(reached.size());
     uint32_t rounds = 0;
     uint32_t missed = 0;
     uint32_t broken = 0;
