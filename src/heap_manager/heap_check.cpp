@@ -96,23 +96,48 @@ bool check_spacer(check_context& context, const heap_entry& entry, uint32_t bloc
     return true;
 }
 
-// A block in use behind the spacer must be a live buffer; live_buffer() decides, and the message
-// shows the fields it looked at.
-bool check_framed_block(check_context& context, const heap_entry& entry, uint32_t block,
-                        holdings* held) {
+// A live buffer whose frame failed on bytes that decide nothing: still released as a live
+// buffer, but its client wrote past its end or in front of its bytes (or the block header's
+// checked bits changed).
+bool fail_damaged_frame(check_context& context, uint32_t block, const alloc_header* live,
+                        uint32_t damage) {
     const uint32_t buffer = block + buffer_offset;
-    bool trailer_damaged = false;
-    const alloc_header* live = live_buffer(&entry, buffer, &trailer_damaged);
     const block_header* header = block_at(block);
-    if (live != nullptr && trailer_damaged) {
-        // Still released as a live buffer, but its client wrote past its end (or the block
-        // header's checked bits changed).
+    if ((damage & frame_damage_trailer) != 0) {
         const auto* words = addr_ptr<const alloc_trailer>(trailer_address(buffer, live->size));
         return fail(context, block,
                     "live buffer of 0x%x bytes of client %u with a damaged trailer at 0x%x: "
                     "0x%08x/0x%08x, expected 0x%08x/0x%08x (written past its end?)",
                     live->size, live->id, trailer_address(buffer, live->size), words->magic,
                     words->check, alloc_magic, block_check_value(header));
+    }
+    char tag[64] = "";
+    if ((damage & frame_damage_tag) != 0) {
+        std::snprintf(tag, sizeof tag, "%ssource tag 0x%04x, expected 0x%04x",
+                      (damage & frame_damage_marker) != 0 ? " and a damaged " : "",
+                      header->file_tag, frame_source_tag);
+    }
+    if ((damage & frame_damage_marker) != 0) {
+        return fail(context, block,
+                    "live buffer of 0x%x bytes of client %u with a damaged marker 0x%04x at 0x%x, "
+                    "expected 0x%04x%s (written in front of its start?)",
+                    live->size, live->id, live->marker, block + block_header_bytes + 6,
+                    alloc_marker, tag);
+    }
+    return fail(context, block, "live buffer of 0x%x bytes of client %u with a damaged %s",
+                live->size, live->id, tag);
+}
+
+// A block in use behind the spacer must be a live buffer; live_buffer() decides, and the message
+// shows the fields it looked at.
+bool check_framed_block(check_context& context, const heap_entry& entry, uint32_t block,
+                        holdings* held) {
+    const uint32_t buffer = block + buffer_offset;
+    frame_reading reading{};
+    const alloc_header* live = live_buffer(&entry, buffer, &reading);
+    const block_header* header = block_at(block);
+    if (live != nullptr && reading.damage != frame_damage_none) {
+        return fail_damaged_frame(context, block, live, reading.damage);
     }
     if (live != nullptr) {
         if (held != nullptr) held->by_id[live->id] += live->size;
@@ -133,6 +158,12 @@ bool check_framed_block(check_context& context, const heap_entry& entry, uint32_
                     frame->size, frame->id, frame->marker, header->size);
     }
     const auto* words = addr_ptr<const alloc_trailer>(static_cast<uint32_t>(trailer));
+    if (trailer_released(header, words)) {
+        return fail(context, block,
+                    "in use but no live buffer: the frame of a buffer of 0x%x bytes of client %u "
+                    "released before (its in-use flag written back?)",
+                    frame->size, frame->id);
+    }
     return fail(context, block,
                 "in use but no live buffer: frame size 0x%x id %u marker 0x%04x in "
                 "a block of 0x%x, trailer 0x%08x/0x%08x, header check 0x%08x",

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "address.h"
 #include "heap_manager/shared_state.h"
 
 inline constexpr uint16_t alloc_marker = 0xFEED;
@@ -60,18 +61,62 @@ inline uint32_t trailer_address(uint32_t buffer, uint32_t size) {
 
 uint32_t block_check_value(const block_header* block);
 
+// The source tag that allocation and release leave in the header of every block of a general
+// heap (heap_registry.cpp makes every call of the block heap there); the check value covers its
+// first 12 bits.
+inline constexpr uint16_t frame_source_tag = source_file_tag("heap_registry.cpp");
+
+// The check value of `block` as allocation leaves it: over its header in use, with the
+// library's source tag.
+uint32_t armed_check_value(const block_header* block);
+
 // True when following block sizes from the heap's first block reaches `block` exactly.
 bool block_of_chain(const mem_heap& heap, uint32_t block);
+
+// Parts of a live buffer's frame that fail, although they decide nothing: not whose total a
+// release lowers, nor by how much, nor which block it gives back.
+enum frame_damage : uint32_t {
+    frame_damage_none = 0,
+    frame_damage_marker = 1,   // the alloc_header's marker: written over in front of the bytes
+    frame_damage_tag = 2,      // the block header's source tag, which fails the check value
+    frame_damage_trailer = 4,  // the trailer's magic or check value: written past the end
+};
+
+struct frame_reading {
+    uint32_t damage;       // frame_damage bits, frame_damage_none for a sound frame
+    uint32_t armed_check;  // the check value that the trailer holds while the buffer is live
+};
 
 // The alloc_header of `buffer` when it is a live buffer of the general heap in `entry`, or null
 // for anything else (released, interior, stale, foreign or forged addresses).
 //
 // What lies in front of the caller's bytes decides: a block in use inside the area, whose size
-// and pad are exactly those the header's request needs, with marker and id sound. The trailer
-// behind the caller's bytes is the first thing a client that writes past its end tramples, so it
-// is not the only proof: when its magic or check value fails, the block must be found by walking
-// the chain from the heap's first block (the rare path). For a live buffer, `*trailer_damaged`
-// (when given) says whether its trailer failed. A forged frame inside another buffer lies in no
-// chain.
+// and pad are exactly those the header's request needs, with an id below 26. On the common path
+// the marker and the trailer behind the caller's bytes (its magic and the check value over the
+// block header) confirm it. A client that writes past its end tramples the trailer first, one
+// that writes in front of its bytes the marker, and a stray write may hit the source tag: none of
+// them decides anything, so a frame that fails on them is a live buffer when its block is found
+// by walking the chain from the heap's first block (the rare path). It must keep one of the two
+// marks that allocation leaves, the marker or the trailer (the latter perhaps failing on the
+// source tag alone). A frame whose trailer holds what a release leaves there (see disarm_frame)
+// is no live buffer, whatever its flag and marker say; a forged frame inside another buffer lies
+// in no chain. `*reading` (when given) says what failed.
 const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer,
-                                bool* trailer_damaged = nullptr);
+                                frame_reading* reading = nullptr);
+
+// True when `trailer` holds what the release of a buffer in `block` left there: the magic and the
+// complement of the block's check value in use.
+bool trailer_released(const block_header* block, const alloc_trailer* trailer);
+
+// Leaves the frame of `buffer`, whose block was just given back, so that it never passes as live
+// again without a new check value, even once its in-use flag and marker are written back: the
+// marker cleared, and the trailer holding the magic and the complement of `armed_check`. The
+// trailer is written only where the frame's size puts it inside the block.
+inline void disarm_frame(uint32_t buffer, uint32_t armed_check) {
+    const uint32_t block = buffer - buffer_offset;
+    auto* header = addr_ptr<alloc_header>(block + block_header_bytes);
+    header->marker = 0;
+    const uint64_t trailer = (uint64_t{buffer} + header->size + 3) & ~uint64_t{3};
+    if (trailer + sizeof(alloc_trailer) > uint64_t{block} + block_at(block)->size) return;
+    *addr_ptr<alloc_trailer>(static_cast<uint32_t>(trailer)) = alloc_trailer{alloc_magic, ~armed_check};
+}

@@ -19,6 +19,7 @@ namespace {
 
 // The tag this file's calls leave in the block headers, worked out once at compile time.
 constexpr uint16_t source_tag = source_file_tag(__FILE_NAME__);
+static_assert(source_tag == frame_source_tag, "the live-buffer test expects this file's tag");
 
 heap_entry& slot(uint32_t index) { return state().registry[index]; }
 
@@ -36,6 +37,26 @@ void note_bad_release(uint32_t address) {
     s.failures.bad_free_count += 1;
     s.failures.last_fail_addr = address;
     snapshot_heaps();
+}
+
+// A frame that failed on bytes that decide nothing may have lost more than those: a client that
+// wrote over the marker in front of its bytes may have gone on over the id and the size, and a
+// size that moved the trailer makes it read as trampled; the check value covers neither. Such a
+// release goes through only when the totals agree with the frame: counted by what its frame
+// says, the client's live buffers hold exactly its total (no more than it, where a broken chain
+// hides blocks).
+bool damaged_frame_agrees_with_totals(const alloc_header* header) {
+    uint32_t held[client_ids] = {};
+    const bool whole = count_client_holdings(held);
+    const uint32_t total = state().id_total[header->id];
+    return whole ? held[header->id] == total : held[header->id] <= total;
+}
+
+// What a damaged frame lost, for the release's debug line.
+const wide_char* damage_named(uint32_t damage) {
+    if ((damage & frame_damage_trailer) != 0) return u"trailer";
+    if (damage == (frame_damage_marker | frame_damage_tag)) return u"marker and source tag";
+    return (damage & frame_damage_marker) != 0 ? u"marker" : u"source tag";
 }
 
 void dump_registry() {
@@ -196,19 +217,20 @@ void release_locked(uint32_t address) {
     }
     // The block heap ignores releases in interrupt context; the totals must then stay too.
     if (entry.heap.lock_fn != mem_lock_none && zik_is_in_irq_mode() != 0) return;
-    bool trailer_damaged = false;
-    const alloc_header* header = live_buffer(&entry, address, &trailer_damaged);
+    frame_reading reading{};
+    const alloc_header* header = live_buffer(&entry, address, &reading);
     // The check value covers the block header, not the alloc_header: a header whose id or size
     // was overwritten can still look live. It must never take a client's total below zero.
-    if (header == nullptr || s.id_total[header->id] < header->size) {
+    if (header == nullptr || s.id_total[header->id] < header->size ||
+        (reading.damage != frame_damage_none && !damaged_frame_agrees_with_totals(header))) {
         note_bad_release(address);
         return;
     }
-    if (trailer_damaged) {
+    if (reading.damage != frame_damage_none) {
         debug_line(
-            u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, trailer overwritten, "
+            u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, %s overwritten, "
             u"released.\r\n",
-            header->id, header->size, index, address);
+            header->id, header->size, index, address, damage_named(reading.damage));
     }
     in_flight_begin(in_flight_release, static_cast<uint32_t>(index), address - buffer_offset,
                     header->size, header->id);
@@ -216,9 +238,10 @@ void release_locked(uint32_t address) {
     test_point(test_point_id::release_total);
     mem_free_under_lock(&entry.heap, address - sizeof(alloc_header), source_tag, __LINE__);
     test_point(test_point_id::release_frame);
-    // A released frame must not read as live again: not as a stale address released twice, and
-    // not in a block that a holder who died took again before it wrote a frame of its own.
-    addr_ptr<alloc_header>(address - sizeof(alloc_header))->marker = 0;
+    // A released frame must not read as live again: not as a stale address released twice, not
+    // with its in-use flag written back, and not in a block that a holder who died took again
+    // before it wrote a frame of its own.
+    disarm_frame(address, reading.armed_check);
     in_flight_end();
     if (s.switches.snap_after_free != 0) snapshot_heaps();
 }

@@ -97,9 +97,28 @@ bool repair_chain(heap_entry& entry, uint32_t index) {
     return true;
 }
 
-// Adds the bytes of every live buffer and every lent region to `held`, by client id.
-void count_holdings(uint32_t* held) {
+// A holder that died between a change of the buffers and of the totals (or in a region's
+// release, before release_ptr lowered the total) leaves totals that no buffer backs.
+void recount_totals() {
+    shared_state& s = state();
+    uint32_t held[client_ids] = {};
+    count_client_holdings(held);  // every chain is whole here
+    for (uint32_t id = 0; id < client_ids; ++id) {
+        // A holder that died between raising a total and its high-water mark leaves the mark low.
+        if (s.id_max[id] < s.id_total[id]) s.id_max[id] = s.id_total[id];
+        if (s.id_total[id] == held[id]) continue;
+        debug_line(u"[ORVI_DEBUG] HEAP repair id=%d, total=0x%x, was 0x%x\r\n", id, held[id],
+                       s.id_total[id]);
+        s.id_total[id] = held[id];
+        if (s.id_max[id] < held[id]) s.id_max[id] = held[id];
+    }
+}
+
+}  // namespace
+
+bool count_client_holdings(uint32_t* held) {
     const shared_state& s = state();
+    bool whole = true;
     for (const heap_entry& entry : s.registry) {
         if (entry.size == 0) continue;
         if (!is_general(entry)) {
@@ -115,31 +134,18 @@ void count_holdings(uint32_t* held) {
         const uint32_t end = entry.heap.start_block + entry.heap.total_bytes;
         for (uint32_t block = entry.heap.start_block; block != end;
              block += block_at(block)->size) {
+            const uint32_t size = block_at(block)->size;
+            if (size < block_granularity || size % block_granularity != 0 || size > end - block) {
+                whole = false;
+                break;
+            }
             if (block_at(block)->free_flag != 0) continue;
             const alloc_header* header = live_buffer(&entry, block + buffer_offset);
             if (header != nullptr) held[header->id] += header->size;
         }
     }
+    return whole;
 }
-
-// A holder that died between a change of the buffers and of the totals (or in a region's
-// release, before release_ptr lowered the total) leaves totals that no buffer backs.
-void recount_totals() {
-    shared_state& s = state();
-    uint32_t held[client_ids] = {};
-    count_holdings(held);
-    for (uint32_t id = 0; id < client_ids; ++id) {
-        // A holder that died between raising a total and its high-water mark leaves the mark low.
-        if (s.id_max[id] < s.id_total[id]) s.id_max[id] = s.id_total[id];
-        if (s.id_total[id] == held[id]) continue;
-        debug_line(u"[ORVI_DEBUG] HEAP repair id=%d, total=0x%x, was 0x%x\r\n", id, held[id],
-                       s.id_total[id]);
-        s.id_total[id] = held[id];
-        if (s.id_max[id] < held[id]) s.id_max[id] = held[id];
-    }
-}
-
-}  // namespace
 
 void heap_manager_lock() {
     zik_task_lock();

@@ -20,6 +20,8 @@
 // heap check name it.
 #pragma once
 
+#include <cstdint>
+
 // Takes the task lock for an operation of the heap manager or for start-up; when the lock was
 // recovered from a holder that died, repairs first.
 void heap_manager_lock();
@@ -27,3 +29,9 @@ void heap_manager_lock();
 // The repair itself; runs under the outermost level of the task lock. Prints one line per thing
 // it puts right or leaves. Does nothing before start-up has succeeded (start-up starts over).
 void repair_after_dead_holder();
+
+// Adds the bytes of every live buffer and every lent region to `held`, by client id (26 words).
+// Walks every block of every general heap, for the repair's recount of the totals and for a
+// release that must confirm the id and size of a damaged frame. False when some chain does not
+// tile its area: the blocks behind its first unsound size are not counted.
+bool count_client_holdings(uint32_t* held);

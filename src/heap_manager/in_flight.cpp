@@ -12,7 +12,7 @@ namespace {
 // The block is nobody's: free, and its frame, if any, never to read as live again.
 void give_back(uint32_t block) {
     block_at(block)->free_flag = flag_set;
-    addr_ptr<alloc_header>(block + block_header_bytes)->marker = 0;
+    disarm_frame(block + buffer_offset, armed_check_value(block_at(block)));
 }
 
 }  // namespace

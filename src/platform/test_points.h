@@ -21,7 +21,7 @@ enum class test_point_id : uint32_t {
     alloc_total,      // allocation: buffer framed, the client's total not yet raised (1)
     alloc_return,     // allocation: buffer framed and counted, its address not yet returned (1)
     release_total,    // release: the client's total lowered, block not yet released (1)
-    release_frame,    // release: block released, its frame's marker not yet cleared (1)
+    release_frame,    // release: block released, its frame not yet disarmed (1)
     graphics_grow,    // graphics growth: 4 MB heap removed, records not yet updated (3)
     graphics_shrink,  // graphics shrink: 4 MB heap registered again, records not yet updated (2)
     carve_shrink,     // carve-out activation: HEAP1's heap shrunk, records not yet updated (3)

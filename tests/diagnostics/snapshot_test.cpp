@@ -181,7 +181,7 @@ TEST_F(SnapshotTest, RefusedReleaseIsCountedAndSnapshotted) {
         {"corrupted header",
          [] {
              const uint32_t buffer = orvi_malloc(0x800, 0);
-             addr_ptr<alloc_header>(buffer - sizeof(alloc_header))->marker = 0;
+             addr_ptr<alloc_header>(buffer - sizeof(alloc_header))->id = client_ids;
              return buffer;
          }},
     };

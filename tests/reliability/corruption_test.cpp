@@ -47,6 +47,7 @@ std::string verdict(const heap_check_result& result, uint32_t block) {
     const std::string message = result.message;
     if (result.sound) return "sound";
     if (message.find("block 0x" + hex(block) + ":") != std::string::npos) return "names the block";
+    if (message.find(": block 0x") != std::string::npos) return "names another block";
     if (message.find("client ") != std::string::npos) return "names a client's total";
     if (message.find("slot ") != std::string::npos) return "names the heap";
     return "unsound: " + message;
@@ -132,8 +133,9 @@ case_result run_case(const preparation& prepare) {
 // --- Single flipped bytes ----------------------------------------------------------------------
 
 // One letter per byte, for the release and for the heap check before it.
-// Release: R refused and counted, A released (no invariant covers the byte, or only the
-// trailer's check value: the block is then confirmed by a walk of the chain).
+// Release: R refused and counted, A released (no invariant covers the byte, or it decides
+// nothing: the marker, the source tag and the trailer; the block is then confirmed by a walk of
+// the chain).
 // Check: B names the block, H names the heap (a block that reads as free shows only in the
 // heap's used_bytes), - sound. The check value covers the block header up to the top four bits
 // of file_tag's high byte, not its line; the alloc_header's last 12 bytes are never written.
@@ -145,7 +147,7 @@ struct framed_part {
 };
 const framed_part framed_parts[] = {
     {"block header", -32, "RRRRRRRRAAAA", "BBBBHBBBBB--"},
-    {"alloc_header", -20, "RRRRRRRRAAAAAAAAAAAA", "BBBBBBBB------------"},
+    {"alloc_header", -20, "RRRRRRAAAAAAAAAAAAAA", "BBBBBBBB------------"},
     {"alloc_trailer", static_cast<int32_t>(victim_size), "AAAAAAAA", "BBBBBBBB"},
 };
 const char* const block_header_bytes_named[] = {"size",      "size",      "size", "size",
@@ -210,6 +212,58 @@ std::vector<row> rows() {
                        },
                        "released", "names the block", "sound"});
     }
+    // A client that writes in front of its bytes reaches the marker after 12 bytes that nothing
+    // reads; the marker decides nothing either. Two bytes more reach the id, four more the size.
+    all.push_back({"written 14 bytes in front of its start (over its marker)",
+                   [](scene& s) {
+                       std::memset(addr_ptr(s.victim - 14), victim_pattern, 14);
+                       return the_victim(s);
+                   },
+                   "released", "names the block", "sound"});
+    all.push_back({"written 16 zero bytes in front of a buffer of client 1 (its marker, and its id "
+                   "now client 0's)",
+                   [](scene&) {
+                       // Client 0 holds as much: only its total tells the id was overwritten.
+                       const uint32_t other = extra(1);
+                       std::memset(addr_ptr(other - 16), 0, 16);
+                       return prepared{other, other - 32, 1};
+                   },
+                   "refused, counted", "names the block", "names the block"});
+    all.push_back({"its size changed within its block (byte 0 flipped), its client holding more",
+                   [](scene& s) {
+                       // 100 becomes 155: the trailer looks trampled, and client 0 holds 200.
+                       s.others.push_back(keep(victim_size, victim_id, 0x0C));
+                       addr_ptr(s.victim - 20)[0] ^= 0xFF;
+                       return the_victim(s);
+                   },
+                   "refused, counted", "names the block", "names the block"});
+    all.push_back({"written past its end, and its id changed to a client that holds more (4)",
+                   [](scene& s) {
+                       std::memset(addr_ptr(s.victim + victim_size), victim_pattern, 8);
+                       reinterpret_cast<alloc_header*>(addr_ptr(s.victim - 20))->id = 4;
+                       return the_victim(s);
+                   },
+                   "refused, counted", "names the block", "names the block"});
+    // The victim's block is 1 KB and the next buffer's block follows it: an overrun of 896 bytes
+    // past its 100 ends on that block's size.
+    constexpr uint32_t into_next_header = 1024 - 32 - victim_size + 4;
+    all.push_back({"written past its trailer into the next block's header",
+                   [](scene& s) {
+                       std::memset(addr_ptr(s.victim + victim_size), victim_pattern,
+                                   into_next_header);
+                       return the_victim(s);
+                   },
+                   "released", "names the block", "names another block"});
+    all.push_back({"the next buffer, once its block header was written over from the one in front",
+                   [](scene& s) {
+                       std::memset(addr_ptr(s.victim + victim_size), victim_pattern,
+                                   into_next_header);
+                       const uint32_t next = s.others[1].address;
+                       EXPECT_EQ(next, s.victim + 1024);
+                       return prepared{next, next - 32, 4};
+                   },
+                   // The check names the buffer in front first, whose trailer is trampled too.
+                   "refused, counted", "names another block", "names another block"});
     const auto plain = [](const std::string& name, preparation prepare, const std::string& release,
                           const std::string& after = "sound") {
         return row{name, std::move(prepare), release, "sound", after};
@@ -229,6 +283,15 @@ std::vector<row> rows() {
             return the_victim(s);
         },
         "refused, counted"));
+    all.push_back(row{"released, its in-use flag and marker written back, its client holding more",
+                      [](scene& s) {
+                          s.others.push_back(keep(victim_size, victim_id, 0x0C));
+                          orvi_free(s.victim);
+                          block_at(s.victim - 32)->free_flag = 0;
+                          reinterpret_cast<alloc_header*>(addr_ptr(s.victim - 20))->marker = 0xFEED;
+                          return the_victim(s);
+                      },
+                      "refused, counted", "names the block", "names the block"});
     all.push_back(plain(
         "released twice, another release between",
         [](scene& s) {
@@ -416,6 +479,108 @@ TEST_F(CorruptionTest, AnOverrunBufferIsReportedAndReleased) {
     take_debug_output();
     orvi_free(sound);
     EXPECT_EQ(take_debug_output().find("trailer"), std::string::npos);
+}
+
+// A buffer whose frame fails only on bytes in front of the caller's that decide nothing (its
+// marker, its block's source tag): the heap check names it until its release, which says what was
+// damaged, lowers the total to 0 and leaves the block to the next request.
+TEST_F(CorruptionTest, ADamagedMarkerOrSourceTagIsReportedAndReleased) {
+    struct damage_case {
+        const char* what;
+        bool marker;
+        bool tag;
+    };
+    for (const damage_case& c : {damage_case{"marker", true, false},
+                                 damage_case{"source tag", false, true},
+                                 damage_case{"marker and source tag", true, true}}) {
+        SCOPED_TRACE(c.what);
+        next_round();
+        const uint32_t buffer = orvi_malloc(victim_size, victim_id);
+        ASSERT_NE(buffer, 0u);
+        const uint32_t block = buffer - 32;
+        if (c.marker) reinterpret_cast<alloc_header*>(addr_ptr(buffer - 20))->marker = 0x5C5C;
+        if (c.tag) block_at(block)->file_tag ^= 0x00FF;
+        std::string named = "block 0x" + hex(block) + ": live buffer of 0x64 bytes of client 0 " +
+                            "with a damaged ";
+        named += c.marker ? "marker 0x5c5c at 0x" + hex(buffer - 14) + ", expected 0xfeed"
+                          : "source tag 0x";
+        if (c.marker && c.tag) named += " and a damaged source tag 0x";
+        const heap_check_result before = heap_check_device();
+        EXPECT_FALSE(before.sound);
+        EXPECT_NE(std::string(before.message).find(named), std::string::npos) << before.message;
+        take_debug_output();
+        orvi_free(buffer);
+        EXPECT_EQ(take_debug_output(), "[ORVI_DEBUG] id=0, size=0x64, heap_index=0, free addr=0x" +
+                                           hex(buffer) + ", " + c.what +
+                                           " overwritten, released.\r\n");
+        EXPECT_EQ(state().id_total[victim_id], 0u);
+        EXPECT_EQ(state().failures.bad_free_count, 0u);
+        const heap_check_result after = heap_check_device();
+        EXPECT_TRUE(after.sound) << after.message;
+        EXPECT_EQ(orvi_malloc(victim_size, victim_id), buffer);
+    }
+}
+
+// A released buffer whose client writes its block's in-use flag back, with its marker, its
+// trailer or both, is refused: its trailer holds what the release left there, or neither mark of
+// the allocation is left, or (with both written) its client's total no longer backs it. Its
+// client holds another buffer, so that the total alone would not refuse it. Nothing else
+// changes: the buffer behind it is released as usual, and once the flag is put back the device
+// is sound with every total right.
+TEST_F(CorruptionTest, AReleasedFrameWrittenBackIsRefusedAndItsNeighbourStillReleased) {
+    struct written_back {
+        const char* name;
+        bool marker;
+        bool trailer;
+        const char* named;  // what the heap check says of the block
+    };
+    const written_back cases[] = {
+        {"in-use flag", false, false, "in use but no live buffer: the frame of a buffer of 0x64 "
+                                      "bytes of client 0 released before"},
+        {"in-use flag and marker", true, false, "in use but no live buffer: the frame of a buffer "
+                                                "of 0x64 bytes of client 0 released before"},
+        {"in-use flag and trailer", false, true, "in use but no live buffer: frame size 0x64"},
+        {"in-use flag, marker and trailer", true, true,
+         "live buffer of 0x64 bytes of client 0 with a damaged trailer"},
+    };
+    for (const written_back& c : cases) {
+        SCOPED_TRACE(c.name);
+        next_round();
+        scene s = set_scene();
+        const kept_buffer held = keep(victim_size, victim_id, 0x0C);
+        orvi_free(s.victim);
+        const uint32_t block = s.victim - 32;
+        block_at(block)->free_flag = 0;
+        if (c.marker) reinterpret_cast<alloc_header*>(addr_ptr(s.victim - 20))->marker = 0xFEED;
+        if (c.trailer) std::memset(addr_ptr(s.victim + victim_size), victim_pattern, 8);
+        const heap_check_result before = heap_check_device();
+        EXPECT_NE(std::string(before.message).find("block 0x" + hex(block) + ": " + c.named),
+                  std::string::npos)
+            << before.message;
+
+        orvi_free(s.victim);
+        EXPECT_EQ(state().failures.bad_free_count, 1u);
+        EXPECT_EQ(state().failures.last_fail_addr, s.victim);
+        EXPECT_EQ(state().id_total[victim_id], victim_size);
+        const kept_buffer& next = s.others[1];
+        ASSERT_EQ(next.address, s.victim + 1024);
+        orvi_free(next.address);
+        EXPECT_EQ(state().id_total[4], 0u);
+        EXPECT_EQ(state().failures.bad_free_count, 1u);
+
+        block_at(block)->free_flag = flag_set;
+        const heap_check_result after = heap_check_device();
+        EXPECT_TRUE(after.sound) << after.message;
+        EXPECT_EQ(damaged_at(held), -1);
+        orvi_free(held.address);
+        for (const kept_buffer& other : s.others) {
+            if (other.address != next.address) orvi_free(other.address);
+        }
+        for (uint32_t id = 0; id < client_ids; ++id) EXPECT_EQ(state().id_total[id], 0u) << id;
+        const heap_check_result emptied = heap_check_device();
+        EXPECT_TRUE(emptied.sound) << emptied.message;
+        EXPECT_EQ(state().failures.bad_free_count, 1u);
+    }
 }
 
 }  // namespace

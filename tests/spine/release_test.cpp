@@ -115,12 +115,19 @@ TEST_F(ReleaseTest, HostileReleasesAreCountedAndReachNeitherTotalsNorTheBlockHea
         {"free area of HEAP1", [&] { return heap1_start + 0x400000; }},
         {"free area of the big heap", [&] { return big_start + 0x100000; }},
         {"last bytes of HEAP1", [&] { return heap1_start + heap1_bytes - 4; }},
-        {"marker corrupted", [&] { header_of(a)->marker = 0xFEEC; return a; }, restore_a},
+        // A damaged marker alone, or a trampled trailer alone, leaves a live buffer, and it is
+        // released (corruption_test); with both, no mark of the allocation is left.
+        {"marker and trailer corrupted",
+         [&] {
+             header_of(a)->marker = 0xFEEC;
+             trailer_of(a, 100)->magic ^= 1;
+             return a;
+         },
+         restore_a},
         {"id 26", [&] { header_of(a)->id = 26; return a; }, restore_a},
         {"id 0xFFFF", [&] { header_of(a)->id = 0xFFFF; return a; }, restore_a},
         {"size moved the trailer", [&] { header_of(a)->size = 200; return a; }, restore_a},
         {"size of another block", [&] { header_of(a)->size = 2000; return a; }, restore_a},
-        // A trampled trailer alone leaves a live buffer, and it is released (corruption_test).
         {"block header changed", [&] { block_of(a)->pad ^= 1; return a; }, restore_a},
         {"forged buffer in a free area",
          [&] {

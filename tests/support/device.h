@@ -78,12 +78,24 @@ int start_helper(const std::string& name, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& extra_env = {},
                  const std::string& output_path = "");
 
-// Waits for a started helper: exit status, or 128 + signal.
+// Starts `program`, a program of this build given by its path, with `args`, without waiting;
+// returns its pid. `env_changes` changes this process's environment for it (an empty value
+// removes the variable); its standard output and standard error go to the files given.
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env_changes,
+                  const std::string& output_path, const std::string& error_path);
+
+// Waits for a started helper or program: exit status, or 128 + signal.
 int wait_helper(int pid);
 
 // Ends a started helper at once, as a client that dies does: SIGKILL on Linux, TerminateProcess
 // on Win32. Wait for it with wait_helper afterwards.
 void kill_helper(int pid);
+
+// Asks a started program to end as Ctrl-C does (SIGINT); true when it was asked. A Win32
+// process started without a console gets no console event from another one (Wine's processes
+// under ctest have none): there it is ended at once, as by kill_helper, and false returned.
+bool interrupt_program(int pid);
 
 std::string read_file(const std::string& path);
 

@@ -1,18 +1,14 @@
 // demo: the library at work on a simulated device of its own, across real processes. Each
-// client is orvictl itself, exec'd afresh in its hidden client mode, so that every process loads
+// client is orvictl itself, started afresh in its hidden client mode, so that every process loads
 // the library on its own and meets the others only through the device.
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "address.h"
 #include "commands.h"
@@ -20,6 +16,7 @@
 #include "heap_manager/heap_registry.h"
 #include "platform/host.h"
 #include "text.h"
+#include "tool_host.h"
 #include "wce_orvi.h"
 
 namespace orvictl {
@@ -129,7 +126,7 @@ bool client_action(const std::string& action) {
             fill(address, bytes);
             held.push_back(address);
             // Give the other workers a chance to interleave their blocks with ours.
-            sched_yield();
+            std::this_thread::yield();
         }
         uint32_t released = 0;
         for (uint32_t i = 0; i < held.size(); i += 3) {
@@ -150,52 +147,19 @@ bool client_action(const std::string& action) {
 
 // ---- The demo's side -------------------------------------------------------------------------
 
-struct client_run {
-    int pid = -1;
-    int output = -1;  // read end of the client's standard output
-};
-
 std::string self_path() {
-    char path[PATH_MAX];
-    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-    if (length <= 0) throw tool_error(exit_refused, "cannot find this program's file");
-    path[length] = 0;
+    const std::string path = tool_host::program_path();
+    if (path.empty()) throw tool_error(exit_refused, "cannot find this program's file");
     return path;
 }
 
-client_run start_client(const std::string& program, const std::vector<std::string>& actions) {
-    int pipe_ends[2];
-    if (pipe(pipe_ends) != 0) throw tool_error(exit_refused, "cannot make a pipe");
-    std::fflush(stdout);
-    std::fflush(stderr);
-    const pid_t pid = fork();
-    if (pid < 0) throw tool_error(exit_refused, "cannot fork");
-    if (pid == 0) {
-        dup2(pipe_ends[1], STDOUT_FILENO);
-        close(pipe_ends[0]);
-        close(pipe_ends[1]);
-        std::vector<std::string> text{"orvictl", "__client"};
-        text.insert(text.end(), actions.begin(), actions.end());
-        std::vector<char*> argv;
-        for (std::string& word : text) argv.push_back(word.data());
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-#ifdef ORVICTL_EMULATOR
-        // A cross build run under a user-mode emulator: the host cannot run this program itself.
-        std::istringstream words(ORVICTL_EMULATOR);
-        std::vector<std::string> command;
-        for (std::string word; words >> word;) command.push_back(word);
-        command.push_back(program);
-        command.insert(command.end(), text.begin() + 1, text.end());
-        std::vector<char*> emulated;
-        for (std::string& word : command) emulated.push_back(word.data());
-        emulated.push_back(nullptr);
-        execvp(emulated[0], emulated.data());
-#endif
-        _exit(127);
-    }
-    close(pipe_ends[1]);
-    return {pid, pipe_ends[0]};
+tool_host::child_process start_client(const std::string& program, const std::vector<std::string>& actions) {
+    std::vector<std::string> arguments{"orvictl", "__client"};
+    arguments.insert(arguments.end(), actions.begin(), actions.end());
+    tool_host::child_process child;
+    std::string why;
+    if (!tool_host::start_child(program, arguments, &child, &why)) throw tool_error(exit_refused, why);
+    return child;
 }
 
 struct client_result {
@@ -206,17 +170,11 @@ struct client_result {
     uint32_t refused = 0;
 };
 
-client_result finish_client(const client_run& run) {
+client_result finish_client(tool_host::child_process run) {
     client_result result;
-    result.pid = run.pid;
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(run.output, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(got));
-    close(run.output);
-    int status = 0;
-    while (waitpid(run.pid, &status, 0) < 0 && errno == EINTR) {}
-    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    result.pid = run.id;
+    const std::string text = tool_host::read_child_output(&run);
+    result.status = tool_host::wait_child(&run);
     for (const std::string& line : split(text, '\n')) {
         if (line.rfind("@address=", 0) == 0) {
             result.addresses.push_back(parse_number(line.substr(9)).value_or(0));
@@ -284,10 +242,9 @@ uint32_t need(const client_result& result, size_t index, const char* what) {
 }
 
 std::string absolute(const std::string& path) {
-    if (!path.empty() && path[0] == '/') return path;
-    char folder[PATH_MAX];
-    if (getcwd(folder, sizeof folder) == nullptr) return path;
-    return std::string(folder) + "/" + path;
+    std::error_code error;
+    const std::filesystem::path whole = std::filesystem::absolute(path, error);
+    return error ? path : whole.string();
 }
 
 }  // namespace
@@ -308,20 +265,20 @@ int run_demo(const global_options& options, const demo_options& demo) {
     std::remove(log_path.c_str());
 
     // Every process of the demo, this one included, writes its debug output to the log.
-    setenv("ORVI_DEBUG", log_path.c_str(), 1);
+    tool_host::set_environment("ORVI_DEBUG", log_path.c_str());
     if (std::getenv("ORVI_LIBPATH") == nullptr) {
         // The build tree's remote client library, else the one installed beside the library.
-        const std::string program_folder = program.substr(0, program.rfind('/'));
+        const std::string program_folder = std::filesystem::path(program).parent_path().string();
         std::string folders = program_folder + "/../" ORVICTL_INSTALL_LIBDIR;
 #ifdef ORVICTL_REMOTE_DIR
-        folders = std::string(ORVICTL_REMOTE_DIR) + ":" + folders;
+        folders = std::string(ORVICTL_REMOTE_DIR) + tool_host::library_path_separator + folders;
 #endif
-        setenv("ORVI_LIBPATH", folders.c_str(), 1);
+        tool_host::set_environment("ORVI_LIBPATH", folders.c_str());
     }
     debug_log log(log_path);
 
     std::printf("orvictl demo: the library at work on the simulated device \"%s\"\n", device.c_str());
-    std::printf("Every client below is a process of its own (this program exec'd afresh); they meet only\n"
+    std::printf("Every client below is a process of its own (this program started afresh); they meet only\n"
                 "through the device. Their debug output goes to %s and is shown after each step.\n",
                 log_path.c_str());
 
@@ -342,12 +299,12 @@ int run_demo(const global_options& options, const demo_options& demo) {
     log.show();
 
     heading(4, "Three workers at the same time on HEAP1 (clients 1, 4 and 21): allocate, then release every third");
-    std::vector<client_run> workers;
+    std::vector<tool_host::child_process> workers;
     for (const char* id : {"1", "4", "21"}) {
         workers.push_back(start_client(program, {strf("churn:%s:12:0x2000", id)}));
     }
     bool workers_ok = true;
-    for (const client_run& worker : workers) {
+    for (const tool_host::child_process& worker : workers) {
         const client_result result = finish_client(worker);
         show(result);
         workers_ok = workers_ok && result.status == 0;

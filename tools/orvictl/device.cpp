@@ -1,17 +1,14 @@
 #include "device.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "heap_manager/shared_state.h"
+#include "inspection/device_view.h"
 #include "platform/host.h"
 #include "platform/platform.h"
 #include "text.h"
+#include "tool_host.h"
 
 namespace orvictl {
 
@@ -21,29 +18,39 @@ namespace {
 char load_time_name[80] = "default";  // ORVI_SYSTEM as the process started with it
 char scratch_name[80] = "";           // the scratch device the load-time attach went to, if any
 
+// Whether device `name` exists and was made by this build; otherwise `why` (when given) says
+// what is wrong with it. Reads the device as a debugger does, attaching to nothing.
+bool usable_device(const std::string& name, std::string* why) {
+    if (!host::device_exists(name)) {
+        if (why != nullptr) *why = "no such device: " + name;
+        return false;
+    }
+    inspection::device_view view;
+    if (!inspection::open_device_view(name, inspection::view_access::read_only, &view, why)) return false;
+    inspection::close_device_view(&view);
+    return true;
+}
+
 // Runs before the platform's load-time attach (constructors with a priority run before those
-// without). When the device ORVI_SYSTEM names does not exist, the attach goes to a scratch device
-// instead, which main removes again: looking at a device never creates it.
+// without). When the device ORVI_SYSTEM names does not exist, or was made by another build (whose
+// attach would end the process before main), the attach goes to a scratch device instead, which
+// main removes again: looking at a device never creates it, and the command says what is wrong.
 __attribute__((constructor(101))) void steer_load_time_attach() {
     const char* system = std::getenv("ORVI_SYSTEM");
     if (system != nullptr && *system != 0) {
         std::snprintf(load_time_name, sizeof load_time_name, "%s", system);
     }
-    if (host::device_exists(load_time_name)) return;
-    std::snprintf(scratch_name, sizeof scratch_name, "orvictl-scratch-%ld",
-                  static_cast<long>(getpid()));
-    setenv("ORVI_SYSTEM", scratch_name, 1);
+    if (usable_device(load_time_name, nullptr)) return;
+    std::snprintf(scratch_name, sizeof scratch_name, "orvictl-scratch-%lu",
+                  static_cast<unsigned long>(tool_host::process_id()));
+    tool_host::set_environment("ORVI_SYSTEM", scratch_name);
 }
 
-size_t page_size() { return static_cast<size_t>(sysconf(_SC_PAGESIZE)); }
-
 void protect(uintptr_t address, size_t length) {
-    const size_t page = page_size();
-    const uintptr_t start = address & ~(page - 1);
-    const size_t span = (address + length + page - 1) / page * page - start;
-    if (mprotect(reinterpret_cast<void*>(start), span, PROT_READ) != 0) {
-        throw tool_error(exit_usage, strf("cannot protect 0x%lx: %s", static_cast<unsigned long>(start),
-                                          std::strerror(errno)));
+    std::string why;
+    if (!tool_host::protect_read_only(address, length, &why)) {
+        throw tool_error(exit_usage, strf("cannot protect 0x%lx: %s", static_cast<unsigned long>(address),
+                                          why.c_str()));
     }
 }
 
@@ -53,7 +60,7 @@ void release_load_time_device() {
     if (scratch_name[0] == 0) return;
     host::power_cycle(scratch_name);
     // Helpers started later must not look for it; the command's own device is set on attach.
-    setenv("ORVI_SYSTEM", load_time_name, 1);
+    tool_host::set_environment("ORVI_SYSTEM", load_time_name);
 }
 
 std::string target_device(const global_options& options) {
@@ -61,9 +68,8 @@ std::string target_device(const global_options& options) {
 }
 
 void attach_existing(const std::string& name) {
-    if (!host::device_exists(name)) {
-        throw tool_error(exit_usage, "no such device: " + name);
-    }
+    std::string why;
+    if (!usable_device(name, &why)) throw tool_error(exit_usage, why);
     if (host::system_name() == name) return;
     if (!host::attach(name)) throw tool_error(exit_usage, "cannot attach to device " + name);
 }

@@ -1,8 +1,5 @@
 // The commands that change a device: a debug switch, an allocation, a release and the report
 // through the library's exports, and a power cycle.
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +12,7 @@
 #include "platform/host.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
+#include "tool_host.h"
 #include "wce_orvi.h"
 
 namespace orvictl {
@@ -145,7 +143,15 @@ int run_free(const global_options& options, const std::string& address_text, boo
                                   heap_name(*shared_state_block, shared_state_block->registry[found.slot]).c_str()));
         }
     }
+    const uint32_t refused_before = shared_state_block->failures.bad_free_count;
     orvi_free(address);
+    if (found.live && shared_state_block->failures.bad_free_count != refused_before) {
+        // A damaged frame whose id or size the client's total does not back.
+        std::printf("the library refused 0x%08x (client %u, %s bytes by its frame; see the failure "
+                    "record)\n",
+                    address, found.client, hex(found.size).c_str());
+        return exit_refused;
+    }
     if (found.live) {
         std::printf("released 0x%08x: client %u, %s bytes\n", address, found.client, hex(found.size).c_str());
     } else {
@@ -158,20 +164,19 @@ int run_report(const global_options& options) {
     const std::string device = target_device(options);
     attach_existing(device);
     // The report is debug output; catch it in a file of our own to show it here.
-    char path[] = "/tmp/orvictl-report-XXXXXX";
-    const int fd = mkstemp(path);
-    if (fd < 0) throw tool_error(exit_usage, strf("cannot make a file for the report: %s", std::strerror(errno)));
-    close(fd);
+    std::string why;
+    const std::string path = tool_host::make_temporary_file(&why);
+    if (path.empty()) throw tool_error(exit_usage, "cannot make a file for the report: " + why);
     const char* previous = std::getenv("ORVI_DEBUG");
     const std::string original = previous != nullptr ? previous : "";
-    setenv("ORVI_DEBUG", path, 1);
+    tool_host::set_environment("ORVI_DEBUG", path.c_str());
     host::reload_environment();
     orvi_malloc(0, report_id);
-    if (previous != nullptr) setenv("ORVI_DEBUG", original.c_str(), 1);
-    else unsetenv("ORVI_DEBUG");
+    if (previous != nullptr) tool_host::set_environment("ORVI_DEBUG", original.c_str());
+    else tool_host::unset_environment("ORVI_DEBUG");
     host::reload_environment();
     const std::string captured = read_all(path);
-    std::remove(path);
+    std::remove(path.c_str());
 
     // The report lines go to standard output, the rest where debug output goes.
     std::istringstream lines(captured);

@@ -9,6 +9,7 @@
 #include "heap_manager/heap_registry.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
+#include "tool_host.h"
 
 namespace orvictl {
 
@@ -124,6 +125,7 @@ nlohmann::ordered_json map_json(const std::string& device, const shared_state& s
     json doc;
     doc["schema_version"] = map_schema_version;
     doc["device"] = device;
+    doc["host"] = tool_host::host_name;
     doc["started"] = s.initialised != 0;
     doc["runs"] = runs;
     json heaps = json::array();

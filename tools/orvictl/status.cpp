@@ -6,6 +6,7 @@
 #include "commands.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
+#include "tool_host.h"
 
 namespace orvictl {
 
@@ -76,6 +77,7 @@ json status_json(const std::string& device, const shared_state& s, bool relative
     json doc;
     doc["schema_version"] = schema_version;
     doc["device"] = device;
+    doc["host"] = tool_host::host_name;
     doc["started"] = s.initialised != 0;
     doc["banks"] = {{"HEAP1", {{"base", at.json(s.heap1_base)}, {"size", s.heap1_size}}},
                     {"HEAP2", {{"base", at.json(s.heap2_base)}, {"size", s.heap2_size}}}};

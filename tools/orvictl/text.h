@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -27,7 +28,13 @@ private:
     int code_;
 };
 
-std::string strf(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// mingw-w64's stdio names the format its printf family follows (C99's, %zu included).
+#ifdef __MINGW_PRINTF_FORMAT
+#define ORVICTL_PRINTF_FORMAT __MINGW_PRINTF_FORMAT
+#else
+#define ORVICTL_PRINTF_FORMAT printf
+#endif
+std::string strf(const char* format, ...) __attribute__((format(ORVICTL_PRINTF_FORMAT, 1, 2)));
 
 // "0x1f3"
 std::string hex(uint32_t value);

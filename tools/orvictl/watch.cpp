@@ -1,17 +1,12 @@
 // watch: the device as a live view, on a terminal screen until q or Ctrl-C, or as plain lines
 // when standard output is no terminal. Each frame copies the device under the task lock and
 // draws from the copy after the lock is released.
-#include <signal.h>
-#include <sys/ioctl.h>
-#include <time.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
 #include "commands.h"
 #include "text.h"
+#include "tool_host.h"
 #include "watch_frame.h"
 #include "watch_screen.h"
 
@@ -19,31 +14,9 @@ namespace orvictl {
 
 namespace {
 
-volatile sig_atomic_t stop_signal = 0;
-
-void on_stop_signal(int) { stop_signal = 1; }
-
-// Without SA_RESTART, so that a wait for a key or for the next frame ends at once.
-void catch_stop_signals() {
-    struct sigaction action {};
-    action.sa_handler = on_stop_signal;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGINT, &action, nullptr);
-    sigaction(SIGTERM, &action, nullptr);
-}
-
-void sleep_unless_stopped(uint32_t milliseconds) {
-    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
-    while (!stop_requested() && nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
 // Plain lines are as wide as the terminal when there is one, else $COLUMNS, else 80.
 size_t plain_width() {
-    winsize size{};
-    if (isatty(STDOUT_FILENO) && ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col != 0) {
-        return size.ws_col;
-    }
+    if (const size_t terminal = tool_host::terminal_columns(); terminal != 0) return terminal;
     const char* columns = std::getenv("COLUMNS");
     const std::optional<uint32_t> given = columns != nullptr ? parse_number(columns) : std::nullopt;
     return given && *given >= 20 ? *given : 80;
@@ -51,7 +24,7 @@ size_t plain_width() {
 
 }  // namespace
 
-bool stop_requested() { return stop_signal != 0; }
+bool stop_requested() { return tool_host::stop_requested(); }
 
 int run_watch(const global_options& options, const watch_options& watch) {
     if (watch.interval_ms < watch_least_interval_ms || watch.interval_ms > watch_most_interval_ms) {
@@ -61,7 +34,7 @@ int run_watch(const global_options& options, const watch_options& watch) {
     const std::string device = target_device(options);
     attach_existing(device);
     protect_read_only();
-    catch_stop_signals();
+    tool_host::catch_stop_signals();
 
     device_sample samples[2];
     // Before each copy under the lock, a look without it brings what the copy reads into this
@@ -87,7 +60,7 @@ int run_watch(const global_options& options, const watch_options& watch) {
         return lines;
     };
 
-    if (!watch.once && isatty(STDOUT_FILENO) && isatty(STDIN_FILENO)) {
+    if (!watch.once && tool_host::interactive()) {
         layout.screen = true;
         std::string why;
         if (run_screen(next_frame, std::chrono::milliseconds(watch.interval_ms), &why)) return exit_ok;
@@ -100,7 +73,7 @@ int run_watch(const global_options& options, const watch_options& watch) {
         if (watch.once) break;
         std::fputs("\n", stdout);
         std::fflush(stdout);
-        sleep_unless_stopped(watch.interval_ms);
+        tool_host::sleep_unless_stopped(watch.interval_ms);
         if (stop_requested()) break;
     }
     return exit_ok;

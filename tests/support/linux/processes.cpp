@@ -38,30 +38,32 @@ LowMemory::~LowMemory() {
 
 namespace {
 
-std::vector<std::string> child_environment(const std::string& device,
-                                           const std::map<std::string, std::string>& extra) {
+// This process's environment with `changes` made; an empty value removes the variable when
+// `empty_removes`, and is set empty otherwise.
+std::vector<std::string> child_environment(const std::map<std::string, std::string>& changes,
+                                           bool empty_removes) {
     std::map<std::string, std::string> values;
     for (char** entry = environ; *entry != nullptr; ++entry) {
         const std::string text = *entry;
         const size_t equals = text.find('=');
         if (equals != std::string::npos) values[text.substr(0, equals)] = text.substr(equals + 1);
     }
-    values["ORVI_SYSTEM"] = device;
-    for (const auto& [key, value] : extra) values[key] = value;
+    for (const auto& [key, value] : changes) {
+        if (value.empty() && empty_removes) values.erase(key);
+        else values[key] = value;
+    }
     std::vector<std::string> result;
     for (const auto& [key, value] : values) result.push_back(key + "=" + value);
     return result;
 }
 
-int spawn(const std::string& name, const std::vector<std::string>& args, const std::string& device,
-          const std::map<std::string, std::string>& extra_env, int output_fd) {
-    const std::string path = std::string(ORVI_TEST_HELPER_DIR) + "/" + name;
+int spawn(const std::string& path, const std::vector<std::string>& args,
+          std::vector<std::string> env_text, int output_fd, int error_fd) {
     std::vector<std::string> argv_text = target_command(path);
     argv_text.insert(argv_text.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& text : argv_text) argv.push_back(text.data());
     argv.push_back(nullptr);
-    std::vector<std::string> env_text = child_environment(device, extra_env);
     std::vector<char*> envp;
     for (auto& text : env_text) envp.push_back(text.data());
     envp.push_back(nullptr);
@@ -69,11 +71,12 @@ int spawn(const std::string& name, const std::vector<std::string>& args, const s
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     if (output_fd >= 0) posix_spawn_file_actions_adddup2(&actions, output_fd, STDOUT_FILENO);
+    if (error_fd >= 0) posix_spawn_file_actions_adddup2(&actions, error_fd, STDERR_FILENO);
     pid_t pid = -1;
     const int error = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0) {
-        ADD_FAILURE() << "cannot start helper " << path << ": error " << error;
+        ADD_FAILURE() << "cannot start " << path << ": error " << error;
         return -1;
     }
     return pid;
@@ -97,8 +100,22 @@ int start_helper(const std::string& name, const std::vector<std::string>& args,
                  const std::string& output_path) {
     int fd = -1;
     if (!output_path.empty()) fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    const int pid = spawn(name, args, device, extra_env, fd);
+    std::map<std::string, std::string> changes = extra_env;
+    changes.emplace("ORVI_SYSTEM", device);
+    const int pid = spawn(std::string(ORVI_TEST_HELPER_DIR) + "/" + name, args,
+                          child_environment(changes, false), fd, -1);
     if (fd >= 0) close(fd);
+    return pid;
+}
+
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env_changes,
+                  const std::string& output_path, const std::string& error_path) {
+    const int out = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int pid = spawn(program, args, child_environment(env_changes, true), out, err);
+    if (out >= 0) close(out);
+    if (err >= 0) close(err);
     return pid;
 }
 
@@ -127,5 +144,7 @@ size_t open_handle_count() {
 void kill_helper(int pid) {
     if (pid > 0) kill(pid, SIGKILL);
 }
+
+bool interrupt_program(int pid) { return pid > 0 && kill(pid, SIGINT) == 0; }
 
 }  // namespace orvi_test

@@ -34,28 +34,40 @@ bool same_key(const std::string& entry, const std::string& key) {
            _strnicmp(entry.c_str(), key.c_str(), key.size()) == 0;
 }
 
-// This process's environment with `device` and `extra` put in; one NUL-ended entry after the
-// other, and a NUL at the end.
-std::string child_environment(const std::string& device,
-                              const std::map<std::string, std::string>& extra) {
-    std::map<std::string, std::string> values = extra;
-    values["ORVI_SYSTEM"] = device;
-    // A helper that loads wce_orvi.dll finds it through the DLL search path.
-    char path[8192];
-    const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof path);
-    values["PATH"] = std::string(ORVI_LIBRARY_DIR) +
-                     (length > 0 && length < sizeof path ? ";" + std::string(path) : "");
+// This process's environment with `changes` made, one NUL-ended entry after the other and a NUL
+// at the end; an empty value removes the variable when `empty_removes`, and is set empty otherwise.
+std::string child_environment(const std::map<std::string, std::string>& changes, bool empty_removes) {
     std::string block;
     char* strings = GetEnvironmentStringsA();
     for (const char* entry = strings; *entry != 0; entry += std::strlen(entry) + 1) {
         bool replaced = *entry == '=';  // the drives' current folders: not for a child
-        for (const auto& [key, value] : values) replaced = replaced || same_key(entry, key);
+        for (const auto& [key, value] : changes) replaced = replaced || same_key(entry, key);
         if (!replaced) block.append(entry).push_back('\0');
     }
     FreeEnvironmentStringsA(strings);
-    for (const auto& [key, value] : values) block.append(key + "=" + value).push_back('\0');
+    for (const auto& [key, value] : changes) {
+        if (!value.empty() || !empty_removes) block.append(key + "=" + value).push_back('\0');
+    }
     block.push_back('\0');
     return block;
+}
+
+// The helper's environment: the device, and the DLL search path that finds wce_orvi.dll.
+std::string helper_environment(const std::string& device, const std::map<std::string, std::string>& extra) {
+    std::map<std::string, std::string> values = extra;
+    values["ORVI_SYSTEM"] = device;
+    char path[8192];
+    const DWORD length = GetEnvironmentVariableA("PATH", path, sizeof path);
+    values["PATH"] = std::string(ORVI_LIBRARY_DIR) +
+                     (length > 0 && length < sizeof path ? ";" + std::string(path) : "");
+    return child_environment(values, false);
+}
+
+HANDLE open_output(const std::string& path) {
+    if (path.empty()) return INVALID_HANDLE_VALUE;
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                       &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 std::string quoted(const std::string& word) {
@@ -72,33 +84,28 @@ std::string quoted(const std::string& word) {
 
 std::vector<std::string> target_command(const std::string& program) { return {program}; }
 
-int start_helper(const std::string& name, const std::vector<std::string>& args,
-                 const std::string& device, const std::map<std::string, std::string>& extra_env,
-                 const std::string& output_path) {
-    const std::string program = std::string(ORVI_TEST_HELPER_DIR) + "/" + name + ".exe";
+namespace {
+
+int spawn(const std::string& program, const std::vector<std::string>& args, std::string environment,
+          const std::string& output_path, const std::string& error_path) {
     std::string command_line = quoted(program);
     for (const std::string& arg : args) command_line += " " + quoted(arg);
-    std::string environment = child_environment(device, extra_env);
-
-    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE output = INVALID_HANDLE_VALUE;
-    if (!output_path.empty()) {
-        output = CreateFileA(output_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             &inheritable, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    }
+    const HANDLE output = open_output(output_path);
+    const HANDLE error_output = open_output(error_path);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
     startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     startup.hStdOutput = output != INVALID_HANDLE_VALUE ? output : GetStdHandle(STD_OUTPUT_HANDLE);
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+    startup.hStdError = error_output != INVALID_HANDLE_VALUE ? error_output : GetStdHandle(STD_ERROR_HANDLE);
     PROCESS_INFORMATION process{};
     const BOOL created = CreateProcessA(program.c_str(), command_line.data(), nullptr, nullptr, TRUE,
                                         0, environment.data(), nullptr, &startup, &process);
     const DWORD error = GetLastError();
     if (output != INVALID_HANDLE_VALUE) CloseHandle(output);
+    if (error_output != INVALID_HANDLE_VALUE) CloseHandle(error_output);
     if (created == 0) {
-        ADD_FAILURE() << "cannot start helper " << program << ": error " << error;
+        ADD_FAILURE() << "cannot start " << program << ": error " << error;
         return -1;
     }
     CloseHandle(process.hThread);
@@ -106,6 +113,21 @@ int start_helper(const std::string& name, const std::vector<std::string>& args,
     std::lock_guard<std::mutex> guard(started_mutex);
     started[pid] = process.hProcess;
     return pid;
+}
+
+}  // namespace
+
+int start_helper(const std::string& name, const std::vector<std::string>& args,
+                 const std::string& device, const std::map<std::string, std::string>& extra_env,
+                 const std::string& output_path) {
+    return spawn(std::string(ORVI_TEST_HELPER_DIR) + "/" + name + ".exe", args,
+                 helper_environment(device, extra_env), output_path, "");
+}
+
+int start_program(const std::string& program, const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env_changes,
+                  const std::string& output_path, const std::string& error_path) {
+    return spawn(program, args, child_environment(env_changes, true), output_path, error_path);
 }
 
 int wait_helper(int pid) {
@@ -143,6 +165,11 @@ void kill_helper(int pid) {
     std::lock_guard<std::mutex> guard(started_mutex);
     auto found = started.find(pid);
     if (found != started.end()) TerminateProcess(found->second, 128 + 9);
+}
+
+bool interrupt_program(int pid) {
+    kill_helper(pid);
+    return false;
 }
 
 }  // namespace orvi_test
