@@ -15,7 +15,7 @@
 #include <sys/personality.h>
 #include <sys/ptrace.h>
 #include <sys/types.h>
-#include <sys/user.h>
+#include <sys/user.h>  // user_regs_struct
 #include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -81,10 +81,26 @@ std::vector<uintptr_t> library_instructions(pid_t pid) {
     return instructions;
 }
 
-uintptr_t program_counter(pid_t pid, user_regs_struct& regs) {
-    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return 0;
-    return regs.rip;
+// The breakpoints are x86's int3; the program counter is read and set through the registers.
+#if defined(__x86_64__) && !defined(ORVI_TEST_EMULATOR)
+constexpr bool tracing_supported = true;
+
+uintptr_t program_counter(pid_t pid) {
+    user_regs_struct regs{};
+    return ptrace(PTRACE_GETREGS, pid, nullptr, &regs) == 0 ? regs.rip : 0;
 }
+
+bool set_program_counter(pid_t pid, uintptr_t address) {
+    user_regs_struct regs{};
+    if (ptrace(PTRACE_GETREGS, pid, nullptr, &regs) != 0) return false;
+    regs.rip = address;
+    return ptrace(PTRACE_SETREGS, pid, nullptr, &regs) == 0;
+}
+#else
+constexpr bool tracing_supported = false;
+uintptr_t program_counter(pid_t) { return 0; }
+bool set_program_counter(pid_t, uintptr_t) { return false; }
+#endif
 
 struct traced_run {
     std::vector<uintptr_t> reached;  // instructions of the libraries, in the order first reached
@@ -158,8 +174,7 @@ traced_run trace_client(const std::string& operation, bool fill, uintptr_t targe
             run.finished = true;
             break;
         }
-        user_regs_struct regs{};
-        const uintptr_t hit = program_counter(pid, regs) - 1;
+        const uintptr_t hit = program_counter(pid) - 1;
         const auto point = breakpoints.find(hit);
         if (signal != SIGTRAP || point == breakpoints.end()) {
             deliver = signal;
@@ -170,9 +185,8 @@ traced_run trace_client(const std::string& operation, bool fill, uintptr_t targe
             break;
         }
         run.reached.push_back(hit);
-        regs.rip = hit;
         if (pwrite(memory, &point->second, 1, static_cast<off_t>(hit)) != 1 ||
-            ptrace(PTRACE_SETREGS, pid, nullptr, &regs) != 0) {
+            !set_program_counter(pid, hit)) {
             run.problem = "cannot step over a breakpoint";
         }
         breakpoints.erase(point);
@@ -212,9 +226,9 @@ class KillSweepTest : public RoundsTest, public ::testing::WithParamInterface<sw
 protected:
     void SetUp() override {
         RoundsTest::SetUp();
-#if !defined(__x86_64__) || defined(ORVI_TEST_EMULATOR)
-        GTEST_SKIP() << "the sweep traces the client with ptrace on x86-64 hosts only";
-#endif
+        if (!tracing_supported) {
+            GTEST_SKIP() << "the sweep traces the client with ptrace on x86-64 hosts only";
+        }
         // The next calls switch the internal memory from this process too.
         setenv("ORVI_LIBPATH", ORVI_LIBRARY_DIR, 1);
         host::reload_environment();
