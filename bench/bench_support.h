@@ -181,9 +181,10 @@ struct Helper {
     int start_fd = -1;   // write end of the helper's standard input
     int output_fd = -1;  // read end of the helper's standard output
 };
-// `extra_env` entries are "NAME=value" added to the environment of the helper alone.
+// `extra_env` entries are "NAME=value" added to the environment of the helper alone. `program`
+// is another program of the build that has the same helper modes; empty: this one.
 bool start_helper(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                  Helper& helper);
+                  Helper& helper, const std::string& program = "");
 // Reads one line ("\n" removed) from the helper's output; false at end of output.
 bool read_line(Helper& helper, std::string& line);
 // Closes the start pipe, reads the rest of the output and waits: the exit code (128 + signal).
@@ -233,6 +234,10 @@ std::string format(const char* format, ...) __attribute__((format(printf, 1, 2))
 // Each registers its benchmarks for the allocators given and writes its own summary lines.
 
 void register_churn(const std::vector<const Allocator*>& allocators);
+void register_record_cost();
+void summarize_record_cost(Summary& summary);
+// --record-worker DEVICE PAIRS: the churn of record_cost, timed (record_bench.cpp).
+int record_worker(int argc, char** argv);
 void summarize_churn(Summary& summary);
 void register_growth(const std::vector<const Allocator*>& allocators);
 void summarize_growth(Summary& summary);

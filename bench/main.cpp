@@ -114,6 +114,9 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--count-worker") == 0) {
         return orvi_bench::count_worker(argc, argv);
     }
+    if (argc > 1 && std::strcmp(argv[1], "--record-worker") == 0) {
+        return orvi_bench::record_worker(argc, argv);
+    }
     make_room_for_peer_tls(argv);
 
     const bool json = flag_value(argc, argv, "format", "console") == "json";
@@ -151,6 +154,7 @@ int main(int argc, char** argv) {
     orvi_bench::register_startup();
     orvi_bench::register_steady_state();
     orvi_bench::register_watch_cost();
+    orvi_bench::register_record_cost();
 
     Results results;
     FILE* out = json ? stderr : stdout;  // keep standard output valid JSON
@@ -175,6 +179,7 @@ int main(int argc, char** argv) {
     orvi_bench::summarize_startup(summary);
     orvi_bench::summarize_steady_state(summary);
     orvi_bench::summarize_watch_cost(summary);
+    orvi_bench::summarize_record_cost(summary);
     summary.print_targets();
 
     benchmark::Shutdown();

@@ -114,8 +114,8 @@ std::string self_path() {
 }
 
 bool start_helper(const std::vector<std::string>& args, const std::vector<std::string>& extra_env,
-                  Helper& helper) {
-    const std::string program = self_path();
+                  Helper& helper, const std::string& other_program) {
+    const std::string program = other_program.empty() ? self_path() : other_program;
     std::vector<std::string> env_strings;
     for (char** entry = environ; *entry != nullptr; ++entry) env_strings.emplace_back(*entry);
     for (const std::string& entry : extra_env) env_strings.push_back(entry);

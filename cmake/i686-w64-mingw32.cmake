@@ -30,6 +30,12 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# Every Windows that runs a 32-bit program today has SSE2 (Windows 8 and later require it): with
+# it the compiler moves 64-bit atomics in one instruction (the task lock's holder identity),
+# where the x87 unit would go through the stack.
+set(CMAKE_C_FLAGS_INIT "-msse2")
+set(CMAKE_CXX_FLAGS_INIT "-msse2")
+
 # Everything of mingw's run time (libstdc++, libgcc, winpthreads) is linked in: the DLL and the
 # programs need nothing at run time beyond the OS.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

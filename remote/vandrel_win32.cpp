@@ -5,8 +5,11 @@
 // at once, so the bank is scrambled. The argument selects nothing here.
 //
 // Test builds make variants of it: VANDREL_ENABLE_FAILS (switch-on returns 0),
-// VANDREL_DISABLE_FAILS (switch-off returns 0) and VANDREL_NO_DISABLE (no switch-off entry
-// point). When ORVI_REMOTE_LOG names a file, every call appends "enable N" or "disable N" to it.
+// VANDREL_DISABLE_FAILS (switch-off returns 0), VANDREL_NO_DISABLE (no switch-off entry point)
+// and VANDREL_GATED (a slow switch: each entry point waits until the file that
+// ORVI_REMOTE_ENABLE_GATE or ORVI_REMOTE_DISABLE_GATE names exists, when the variable is set).
+// When ORVI_REMOTE_LOG names a file, every call appends "enable N" or "disable N" to it, before
+// it waits or switches.
 #include <windows.h>
 
 #include <cstdint>
@@ -31,6 +34,16 @@ void record(const char* what, uint32_t argument) {
     DWORD written = 0;
     if (length > 0) WriteFile(file, line, static_cast<DWORD>(length), &written, nullptr);
     CloseHandle(file);
+}
+
+// Waits until the file that the variable `gate` names exists; at once when it names none.
+void wait_for_gate([[maybe_unused]] const wchar_t* gate) {
+#if defined(VANDREL_GATED)
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetEnvironmentVariableW(gate, path, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) return;
+    while (GetFileAttributesW(path) == INVALID_FILE_ATTRIBUTES) Sleep(1);
+#endif
 }
 
 // The bank as this process sees it, power page included, or null when nothing is mapped there.
@@ -66,6 +79,7 @@ uint32_t* internal_memory() {
 
 VANDREL_EXPORT uint32_t orvi_remote_imem_enable(uint32_t argument) {
     record("enable", argument);
+    wait_for_gate(L"ORVI_REMOTE_ENABLE_GATE");
 #if defined(VANDREL_ENABLE_FAILS)
     return 0;
 #else
@@ -79,6 +93,7 @@ VANDREL_EXPORT uint32_t orvi_remote_imem_enable(uint32_t argument) {
 #if !defined(VANDREL_NO_DISABLE)
 VANDREL_EXPORT uint32_t orvi_remote_imem_disable(uint32_t argument) {
     record("disable", argument);
+    wait_for_gate(L"ORVI_REMOTE_DISABLE_GATE");
 #if defined(VANDREL_DISABLE_FAILS)
     return 0;
 #else

@@ -25,8 +25,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
   # the terminal library that orvictl watch draws with, and tmux, the terminal its test drives
   libncurses-dev tmux
-  # xmllint, for checking the XML that orvictl writes
-  libxml2-utils
+  # xmllint, for checking the XML that orvictl writes; rsvg-convert, which turns its SVG pictures
+  # into the PNG files of the README
+  libxml2-utils librsvg2-bin
   # clang with its runtimes: libFuzzer and the sanitizers
   clang libclang-rt-14-dev
   # other allocators, for comparison in the benchmarks

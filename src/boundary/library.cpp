@@ -6,7 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "debug_line.h"
+#include "heap_manager/decision_record.h"
 #include "heap_manager/heap_registry.h"
 #include "heap_manager/heap_repair.h"
 #include "platform/platform.h"
@@ -93,7 +93,7 @@ uint32_t orvi_library_entry(uint32_t reason) {
     if (reason == library_process_attach) {
         os_disable_thread_library_calls();
         shared_state_block = static_cast<shared_state*>(
-            os_shared_section(&shared_state_initial, sizeof shared_state_initial));
+            os_shared_section(shared_state_image.data(), shared_state_image_bytes, sizeof(shared_state)));
         index_pool_block = &shared_state_block->indexes;
     }
     return 1;
@@ -126,7 +126,7 @@ uint32_t ensure_initialized() {
 
 extern "C" uint32_t orvi_boot_init() {
     if (ensure_initialized() != 0) return 1;
-    debug_line(u"[ORVI_DEBUG] orvi_boot_init() is fail./r/n");
+    decide_unlocked(decision_boot_failed, {});
     return 0;
 }
 

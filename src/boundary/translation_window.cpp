@@ -1,10 +1,10 @@
 // The translation window: 13 MB of physical memory at 0xAC000000 that each process maps for
 // itself on its first orvi_phys_to_virt inside it, and keeps until it ends. Neither function
-// starts the library or touches the shared state block.
+// starts the library; only a refusal touches the shared state block, to record its report.
 #include <atomic>
 #include <mutex>
 
-#include "error_report/fatal_report.h"
+#include "regions/recorded_fatal_report.h"
 #include "platform/platform.h"
 #include "wce_orvi.h"
 
@@ -45,7 +45,7 @@ extern "C" uint32_t orvi_phys_to_virt(uint32_t physical_address) {
         if (virt == 0) break;
         return virt + (physical_address - entry.phys);
     }
-    fatal_report(__FILE_NAME__, __LINE__);
+    recorded_fatal_report(__FILE_NAME__, __LINE__);
     return untranslatable;
 }
 
@@ -56,6 +56,6 @@ extern "C" uint32_t orvi_virt_to_phys(uint32_t virtual_address) {
             return entry.phys + (virtual_address - virt);
         }
     }
-    fatal_report(__FILE_NAME__, __LINE__);
+    recorded_fatal_report(__FILE_NAME__, __LINE__);
     return untranslatable;
 }

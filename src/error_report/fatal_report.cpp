@@ -26,7 +26,7 @@ void format_report(wide_char* message, const char* file, int32_t line) {
 
 }  // namespace
 
-void fatal_report(const char* file, int32_t line) {
+bool fatal_report(const char* file, int32_t line) {
     // Zero-filled, so that the bytes behind the message carry nothing from this stack.
     wide_char message[fatal_message_chars] = {};
     format_report(message, file, line);
@@ -34,9 +34,10 @@ void fatal_report(const char* file, int32_t line) {
     if (device == os_invalid_handle) {
         // Without the error device the report still has to reach someone.
         debug_line(u"[ORVI_DEBUG] %s", message);
-        return;
+        return false;
     }
     os_device_io_control(device, fatal_report_code, message, fatal_request_bytes, nullptr, 0,
                          nullptr, nullptr);
     os_close_handle(device);
+    return true;
 }

@@ -18,4 +18,5 @@ constexpr uint32_t device_control_code(uint32_t type, uint32_t function, uint32_
 inline constexpr uint32_t fatal_report_code = device_control_code(0x22, 0x300, 0, 0);
 static_assert(fatal_report_code == 0x220C00);
 
-void fatal_report(const char* file, int32_t line);
+// True when the report reached the error device, false when it went to the debug output.
+bool fatal_report(const char* file, int32_t line);

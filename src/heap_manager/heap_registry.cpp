@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "address.h"
-#include "debug_line.h"
+#include "heap_manager/decision_record.h"
 #include "heap_manager/diagnostics.h"
 #include "heap_manager/heap_repair.h"
 #include "heap_manager/in_flight.h"
@@ -37,6 +37,7 @@ void note_bad_release(uint32_t address) {
     s.failures.bad_free_count += 1;
     s.failures.last_fail_addr = address;
     snapshot_heaps();
+    decide(decision_release_bad, {.address = address});
 }
 
 // A frame that failed on bytes that decide nothing may have lost more than those: a client that
@@ -52,21 +53,21 @@ bool damaged_frame_agrees_with_totals(const alloc_header* header) {
     return whole ? held[header->id] == total : held[header->id] <= total;
 }
 
-// What a damaged frame lost, for the release's debug line.
-const wide_char* damage_named(uint32_t damage) {
-    if ((damage & frame_damage_trailer) != 0) return u"trailer";
-    if (damage == (frame_damage_marker | frame_damage_tag)) return u"marker and source tag";
-    return (damage & frame_damage_marker) != 0 ? u"marker" : u"source tag";
+// What a damaged frame lost, as the decision whose debug line names it.
+decision_kind damage_decision(uint32_t damage) {
+    if ((damage & frame_damage_trailer) != 0) return decision_release_trailer_damaged;
+    if (damage == (frame_damage_marker | frame_damage_tag)) return decision_release_marker_and_tag_damaged;
+    return (damage & frame_damage_marker) != 0 ? decision_release_marker_damaged : decision_release_tag_damaged;
 }
 
 void dump_registry() {
     for (uint32_t index = 0; index < heap_slots; ++index) {
         const heap_entry& entry = slot(index);
-        debug_line(u"[ORVI_DEBUG] HEAP heap_index=%d, attr=0x%x, size=0x%x, start=0x%x\r\n",
-                       index, entry.attr, entry.size, entry.start);
-        debug_line(u"[ORVI_DEBUG] HEAP mem_heap base=0x%x, size=0x%x, blocks=%d, used=0x%x\r\n",
-                       entry.heap.start_block, entry.heap.total_bytes, entry.heap.block_count,
-                       entry.heap.max_used);
+        decide(decision_registry_dump_entry, {.slot = index, .address = entry.start,
+                                              .size = entry.size, .extra = {entry.attr}});
+        decide(decision_registry_dump_heap,
+               {.slot = index, .address = entry.heap.start_block, .size = entry.heap.total_bytes,
+                .extra = {entry.heap.block_count, entry.heap.max_used}});
     }
 }
 
@@ -101,9 +102,7 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
         mem_malloc_under_lock(&entry.heap, size_adj, source_tag, __LINE__, in_flight_block_note());
     if (header_address == 0) {
         in_flight_end();
-        debug_line(
-            u"[ORVI_DEBUG] id=%d, size_adj=0x%x, heap_index=%d, mem_malloc fail, try next heap.\r\n",
-            id, size_adj, index);
+        decide(decision_alloc_heap_full, {.id = id, .slot = index, .size = size_adj});
         return 0;
     }
     test_point(test_point_id::alloc_frame);
@@ -113,9 +112,7 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
     header->id = static_cast<uint16_t>(id);
     const uint32_t buffer = header_address + sizeof(alloc_header);
     if (buffer % buffer_alignment != 0) {
-        debug_line(
-            u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, Non aligned orvi allocation addr=0x%x.\r\n",
-            id, size, index, buffer);
+        decide(decision_alloc_unaligned, {.id = id, .slot = index, .address = buffer, .size = size});
     }
     auto* trailer = addr_ptr<alloc_trailer>(trailer_address(buffer, size));
     trailer->magic = alloc_magic;
@@ -123,8 +120,10 @@ uint32_t alloc_from_general(heap_entry& entry, uint32_t index, uint32_t size, ui
     trailer->check = block_check_value(block_at(header_address - sizeof(block_header)));
     test_point(test_point_id::alloc_total);
     add_to_total(id, size);
-    debug_line(u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, mem_malloc return=0x%x.\r\n",
-                   id, size, index, buffer);
+    decide(decision_alloc_served,
+           {.id = id, .slot = index, .address = buffer, .size = size,
+            .extra = {block_at(header_address - sizeof(block_header))->size, entry.heap.used_bytes,
+                      state().id_total[id]}});
     test_point(test_point_id::alloc_return);
     in_flight_end();
     return buffer;
@@ -152,13 +151,12 @@ uint32_t alloc_from_exclusive(const heap_func& func, uint32_t& index, uint32_t s
     }
     if (address != 0) {
         add_to_total(id, size);
-        debug_line(u"[ORVI_DEBUG] id=%d, size=0x%x, h->func.malloc return adr=0x%x.\r\n", id,
-                       size, address);
+        decide(decision_alloc_served_exclusive,
+               {.id = id, .slot = index, .address = address, .size = size,
+                .extra = {0, size, state().id_total[id]}});
         return address;
     }
-    debug_line(
-        u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, allocation fail, try next heap.\r\n", id,
-        size, index);
+    decide(decision_alloc_exclusive_refused, {.id = id, .slot = index, .size = size});
     if (id == 3) dump_registry();
     return 0;
 }
@@ -168,7 +166,7 @@ uint32_t alloc_locked(uint32_t size, uint32_t id) {
     if (s.switches.snap_on_alloc != 0) snapshot_heaps();
     uint32_t attr32 = 0;
     if (id >= client_ids || id_to_attr(id, &attr32) != 0) {
-        debug_line(u"[ORVI_DEBUG] id=%d, id invalid or can not find attribute\r\n", id);
+        decide(decision_alloc_bad_id, {.id = id, .size = size});
         return 0;
     }
     const uint32_t attr = attr32 & 0xFFFF;
@@ -189,7 +187,7 @@ uint32_t alloc_locked(uint32_t size, uint32_t id) {
     s.failures.last_fail_addr = 0;
     s.failures.last_fail_id = id;
     snapshot_heaps();
-    debug_line(u"[ORVI_DEBUG] id=%d, did not find a heap that matched this id.\r\n", id);
+    decide(decision_alloc_refused, {.id = id, .size = size});
     return 0;
 }
 
@@ -198,6 +196,7 @@ void release_locked(uint32_t address) {
     if (s.switches.snap_on_free != 0) snapshot_heaps();
     if (address == 0) {
         s.failures.null_free_count += 1;
+        decide(decision_release_null, {});
         return;
     }
     const int32_t index = containing_heap(address);
@@ -210,13 +209,25 @@ void release_locked(uint32_t address) {
     if (func.free != nullptr) {
         id_size_pair pair{};
         const int32_t answer = func.free(address, &pair, static_cast<uint32_t>(index));
-        if (answer != 0 && answer != heap_free_claimed) return;
+        if (answer != 0 && answer != heap_free_claimed) {
+            decide(decision_release_exclusive_refused,
+                   {.slot = static_cast<uint32_t>(index), .address = address,
+                    .result = static_cast<uint32_t>(answer)});
+            return;
+        }
         if (pair.id < client_ids) s.id_total[pair.id] -= pair.size;
+        decide(decision_release,
+               {.id = pair.id, .slot = static_cast<uint32_t>(index), .address = address,
+                .size = pair.size,
+                .extra = {0, 0, pair.id < client_ids ? s.id_total[pair.id] : 0}});
         if (answer == heap_free_claimed) finish_claimed(func, 0);
         return;
     }
     // The block heap ignores releases in interrupt context; the totals must then stay too.
-    if (entry.heap.lock_fn != mem_lock_none && zik_is_in_irq_mode() != 0) return;
+    if (entry.heap.lock_fn != mem_lock_none && zik_is_in_irq_mode() != 0) {
+        decide(decision_release_in_interrupt, {.slot = static_cast<uint32_t>(index), .address = address});
+        return;
+    }
     frame_reading reading{};
     const alloc_header* header = live_buffer(&entry, address, &reading);
     // The check value covers the block header, not the alloc_header: a header whose id or size
@@ -227,14 +238,14 @@ void release_locked(uint32_t address) {
         return;
     }
     if (reading.damage != frame_damage_none) {
-        debug_line(
-            u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, %s overwritten, "
-            u"released.\r\n",
-            header->id, header->size, index, address, damage_named(reading.damage));
+        decide(damage_decision(reading.damage), {.id = header->id, .slot = static_cast<uint32_t>(index),
+                                                 .address = address, .size = header->size});
     }
-    in_flight_begin(in_flight_release, static_cast<uint32_t>(index), address - buffer_offset,
-                    header->size, header->id);
-    s.id_total[header->id] -= header->size;
+    const uint32_t id = header->id;
+    const uint32_t size = header->size;
+    const uint32_t block_size = block_at(address - buffer_offset)->size;
+    in_flight_begin(in_flight_release, static_cast<uint32_t>(index), address - buffer_offset, size, id);
+    s.id_total[id] -= size;
     test_point(test_point_id::release_total);
     mem_free_under_lock(&entry.heap, address - sizeof(alloc_header), source_tag, __LINE__);
     test_point(test_point_id::release_frame);
@@ -242,6 +253,8 @@ void release_locked(uint32_t address) {
     // with its in-use flag written back, and not in a block that a holder who died took again
     // before it wrote a frame of its own.
     disarm_frame(address, reading.armed_check);
+    decide(decision_release, {.id = id, .slot = static_cast<uint32_t>(index), .address = address,
+                              .size = size, .extra = {block_size, entry.heap.used_bytes, s.id_total[id]}});
     in_flight_end();
     if (s.switches.snap_after_free != 0) snapshot_heaps();
 }
@@ -293,11 +306,11 @@ int32_t heap_register(uint32_t start, uint32_t size, uint32_t attr) {
 
     const shared_state& s = state();
     if (index == 0) {
-        debug_line(u"[ORVI_DEBUG] HEAP1 base=0x%x, size=0x%x, HEAP2 base=0x%x, size=0x%x\r\n",
-                       s.heap1_base, s.heap1_size, s.heap2_base, s.heap2_size);
+        decide(decision_heap_banks, {.address = s.heap1_base, .size = s.heap1_size,
+                                     .extra = {s.heap2_base, s.heap2_size}});
     }
-    debug_line(u"[ORVI_DEBUG] HEAP INIT heap_index=%d, attr=0x%x, size=0x%x,  start=0x%x\r\n",
-                   index, entry.attr, entry.size, entry.start);
+    decide(decision_heap_init, {.slot = index, .address = entry.start, .size = entry.size,
+                                .result = static_cast<uint32_t>(result), .extra = {entry.attr}});
     zik_task_free();
     return result;
 }
@@ -335,9 +348,12 @@ void release_ptr(uint32_t address) {
 
 void report_id_totals(uint32_t id) {
     if (id != report_id) return;
+    // Under the lock, so that the report is one moment of the device and goes into the record.
+    heap_manager_lock();
     const shared_state& s = state();
     for (uint32_t client = 0; client < client_ids; ++client) {
-        debug_line(u"[ORVI_ID] %d  Total 0X%x Max 0X%x \r\n", client, s.id_total[client],
-                       s.id_max[client]);
+        decide(decision_report_totals,
+               {.id = client, .size = s.id_total[client], .extra = {s.id_max[client]}});
     }
+    zik_task_free();
 }

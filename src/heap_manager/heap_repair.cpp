@@ -1,6 +1,6 @@
 #include "heap_manager/heap_repair.h"
 
-#include "debug_line.h"
+#include "heap_manager/decision_record.h"
 #include "heap_manager/heap_frame.h"
 #include "heap_manager/heap_indexes.h"
 #include "heap_manager/in_flight.h"
@@ -48,10 +48,7 @@ bool repair_chain(heap_entry& entry, uint32_t index) {
     mem_heap& heap = entry.heap;
     const chain_walk walk = walk_chain(heap);
     if (!walk.whole) {
-        debug_line(
-            u"[ORVI_DEBUG] HEAP repair heap_index=%d, block chain broken at 0x%x, "
-            u"left as it is\r\n",
-            index, walk.broken_at);
+        decide(decision_repair_chain_broken, {.slot = index, .address = walk.broken_at});
         return false;
     }
     const uint32_t end = heap.start_block + heap.total_bytes;
@@ -65,31 +62,25 @@ bool repair_chain(heap_entry& entry, uint32_t index) {
         }
         if (block != heap.start_block && header->free_flag == 0 &&
             live_buffer(&entry, block + buffer_offset) == nullptr) {
-            debug_line(
-                u"[ORVI_DEBUG] HEAP repair heap_index=%d, block 0x%x in use without a "
-                u"live frame, left in use\r\n",
-                index, block);
+            decide(decision_repair_block_without_frame, {.slot = index, .address = block});
         }
     }
     if (flags_set_right != 0) {
-        debug_line(
-            u"[ORVI_DEBUG] HEAP repair heap_index=%d, last_flag set right on %d "
-            u"blocks\r\n",
-            index, flags_set_right);
+        decide(decision_repair_last_flags, {.slot = index, .size = flags_set_right});
     }
     if (heap.block_count != walk.blocks) {
-        debug_line(u"[ORVI_DEBUG] HEAP repair heap_index=%d, block_count=%d, was %d\r\n", index,
-                       walk.blocks, heap.block_count);
+        decide(decision_repair_block_count,
+               {.slot = index, .size = walk.blocks, .result = heap.block_count});
         heap.block_count = walk.blocks;
     }
     if (heap.used_bytes != walk.requested) {
-        debug_line(u"[ORVI_DEBUG] HEAP repair heap_index=%d, used_bytes=0x%x, was 0x%x\r\n",
-                       index, walk.requested, heap.used_bytes);
+        decide(decision_repair_used_bytes,
+               {.slot = index, .size = walk.requested, .result = heap.used_bytes});
         heap.used_bytes = walk.requested;
     }
     if (!walk.rover_seen) {
-        debug_line(u"[ORVI_DEBUG] HEAP repair heap_index=%d, rover=0x%x, was 0x%x\r\n", index,
-                       heap.start_block, heap.rover);
+        decide(decision_repair_rover,
+               {.slot = index, .address = heap.start_block, .result = heap.rover});
         heap.rover = heap.start_block;
     }
     if (heap.max_used < heap.used_bytes) heap.max_used = heap.used_bytes;
@@ -107,8 +98,7 @@ void recount_totals() {
         // A holder that died between raising a total and its high-water mark leaves the mark low.
         if (s.id_max[id] < s.id_total[id]) s.id_max[id] = s.id_total[id];
         if (s.id_total[id] == held[id]) continue;
-        debug_line(u"[ORVI_DEBUG] HEAP repair id=%d, total=0x%x, was 0x%x\r\n", id, held[id],
-                       s.id_total[id]);
+        decide(decision_repair_total, {.id = id, .size = held[id], .result = s.id_total[id]});
         s.id_total[id] = held[id];
         if (s.id_max[id] < held[id]) s.id_max[id] = held[id];
     }
@@ -149,14 +139,18 @@ bool count_client_holdings(uint32_t* held) {
 
 void heap_manager_lock() {
     zik_task_lock();
-    if (zik_task_lock_recovered() != 0) repair_after_dead_holder();
+    if (zik_task_lock_recovered() != 0) {
+        // The platform said so in its own debug line when it took the lock over.
+        decide(decision_lock_recovered, {});
+        repair_after_dead_holder();
+    }
 }
 
 // Rare: kept out of line, so that taking the lock stays a few instructions.
 [[gnu::cold, gnu::noinline]] void repair_after_dead_holder() {
     shared_state& s = state();
     if (s.initialised == 0) return;
-    debug_line(u"[ORVI_DEBUG] HEAP repair after a dead task lock holder\r\n");
+    decide(decision_repair_begin, {});
     // First what the holder was doing, so that the chains are recounted with its block settled:
     // a reshaping goes back to where it began (the regions finish a release from there), an
     // operation on a general heap is undone or finished.
@@ -174,5 +168,5 @@ void heap_manager_lock() {
     // Totals are counted over every chain; one that cannot be walked leaves them as they are.
     if (chains_whole) recount_totals();
     rebuild_heap_indexes();
-    debug_line(u"[ORVI_DEBUG] HEAP repair done\r\n");
+    decide(decision_repair_done, {});
 }

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "address.h"
-#include "debug_line.h"
+#include "heap_manager/decision_record.h"
 #include "heap_manager/heap_frame.h"
 #include "heap_manager/operation_sets.h"
 
@@ -25,32 +25,19 @@ void resolve_in_flight() {
     const heap_entry* entry = record.slot < heap_slots ? &s.registry[record.slot] : nullptr;
     if ((!allocation && record.kind != in_flight_release) || entry == nullptr ||
         entry->size == 0 || !is_general(*entry)) {
-        debug_line(
-            u"[ORVI_DEBUG] HEAP repair operation in flight kind=%d, heap_index=%d is no change "
-            u"of a general heap, left as it is\r\n",
-            record.kind, record.slot);
+        decide(decision_in_flight_unknown, {.slot = record.slot, .result = record.kind});
     } else if (allocation && record.block == 0) {
-        debug_line(
-            u"[ORVI_DEBUG] HEAP repair heap_index=%d, allocation for id=%d undone, no block "
-            u"taken\r\n",
-            record.slot, record.id);
+        decide(decision_in_flight_nothing_taken, {.id = record.id, .slot = record.slot});
     } else if (!block_of_chain(entry->heap, record.block)) {
-        debug_line(
-            u"[ORVI_DEBUG] HEAP repair heap_index=%d, block 0x%x of the operation in flight is "
-            u"no block of the chain, left as it is\r\n",
-            record.slot, record.block);
+        decide(decision_in_flight_not_in_chain, {.slot = record.slot, .address = record.block});
     } else if (allocation) {
         give_back(record.block);
-        debug_line(
-            u"[ORVI_DEBUG] HEAP repair heap_index=%d, allocation for id=%d undone, block 0x%x "
-            u"free\r\n",
-            record.slot, record.id, record.block);
+        decide(decision_in_flight_alloc_undone,
+               {.id = record.id, .slot = record.slot, .address = record.block, .size = record.size});
     } else {
         give_back(record.block);
-        debug_line(
-            u"[ORVI_DEBUG] HEAP repair heap_index=%d, release for id=%d finished, block 0x%x "
-            u"free\r\n",
-            record.slot, record.id, record.block);
+        decide(decision_in_flight_release_finished,
+               {.id = record.id, .slot = record.slot, .address = record.block, .size = record.size});
     }
     record = in_flight_operation{};
 }

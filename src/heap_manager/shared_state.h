@@ -4,12 +4,14 @@
 // turns into its own code (see heap_func_set and mem_lock_op).
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
 #include "heap_engine/block_heap.h"
 #include "heap_engine/block_heap_inspect.h"
 #include "heap_engine/block_index.h"
+#include "heap_manager/decision_ring.h"
 
 inline constexpr uint32_t heap_slots = 8;
 inline constexpr uint32_t client_ids = 26;
@@ -187,6 +189,7 @@ struct shared_state {
     in_flight_operation in_flight;  // behind everything else, which keeps its place
     block_index_pool indexes;  // the next-fit indexes of the general heaps (derived state)
     reshape_record reshape;    // behind everything older, which keeps its place
+    decision_ring decisions;   // the record of decisions: last, so that nothing moves for it
 };
 static_assert(offsetof(shared_state, failures) == 8 * 60);
 static_assert(offsetof(shared_state, switches) == offsetof(shared_state, failures) + 24);
@@ -205,10 +208,17 @@ static_assert(offsetof(shared_state, in_flight) == offsetof(shared_state, region
 static_assert(offsetof(shared_state, indexes) == (offsetof(shared_state, in_flight) + 20 + 7) / 8 * 8);
 static_assert(offsetof(shared_state, reshape) ==
               (offsetof(shared_state, indexes) + sizeof(block_index_pool) + 3) / 4 * 4);
-static_assert(sizeof(shared_state) == offsetof(shared_state, reshape) + sizeof(reshape_record));
+static_assert(offsetof(shared_state, decisions) ==
+              (offsetof(shared_state, reshape) + sizeof(reshape_record) + 7) / 8 * 8);
+static_assert(sizeof(shared_state) == offsetof(shared_state, decisions) + sizeof(decision_ring));
 
-// The block as the library's image holds it: the client id table, everything else zero.
-extern const shared_state shared_state_initial;
+// The block as the library's image holds it: its first shared_state_image_bytes, which end with
+// the client id table (its only data); everything behind them starts zero, and takes no room in
+// the image.
+inline constexpr uint32_t shared_state_image_bytes = offsetof(shared_state, plan);
+static_assert(offsetof(shared_state, id_attr_table) + sizeof(id_attr_pair) * id_attr_pairs ==
+              shared_state_image_bytes);
+extern const std::array<uint8_t, shared_state_image_bytes> shared_state_image;
 
 // This process's view of the device's shared state block, set by the library entry.
 extern shared_state* shared_state_block;

@@ -14,8 +14,15 @@ bool open_device_view(const std::string& system, view_access access, device_view
     const size_t offset =
         host::state_block_offset(mapping.address, mapping.length, sizeof(shared_state));
     if (offset == 0) {
+        // A block shorter than this build's ends before the record of decisions, which lies last.
+        const bool older = mapping.length < sizeof(shared_state);
         host::unmap_state_object(&mapping);
-        if (error != nullptr) *error = "device '" + system + "' was made by another build";
+        if (error != nullptr) {
+            *error = "device '" + system + "' was made by " +
+                     (older ? "an older build, whose state block ends before the record of decisions "
+                              "that this build keeps at its end; power-cycle it ('orvictl reset')"
+                            : "another build");
+        }
         return false;
     }
     view->state = reinterpret_cast<shared_state*>(static_cast<char*>(mapping.address) + offset);

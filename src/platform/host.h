@@ -123,13 +123,12 @@ void set_irq_mode(bool in_interrupt);
 // Depth to which the calling thread holds the task lock (0 when it does not hold it).
 uint32_t task_lock_depth();
 
-// Kernel thread id of the waiter that asked to be handed the task lock at its next release, or 0
-// (always 0 on Win32, whose mutex hands itself over).
+// The OS's thread id of the waiter that asked to be handed the task lock at its next release,
+// or 0.
 uint32_t task_lock_next_holder();
 
-// The task lock's word as it stands: the kernel thread id it names (0 when free), whether a
+// The task lock's word as it stands: the OS's thread id it names (0 when free), whether a
 // release handed it to that thread which has not yet taken it up, and whether others wait.
-// Win32: the holder's thread id alone; its mutex hands itself over and keeps its waiters.
 struct task_lock_word {
     uint32_t thread;
     bool handed;

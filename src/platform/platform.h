@@ -62,11 +62,13 @@ void free_virtual_address(uint32_t virt, uint32_t size);
 // Wide characters of the device are 16 bits.
 using wide_char = char16_t;
 
-// The library's shared data section: one object for the whole device, at the same address in
-// every process. The first process of the device fills it from `initial_image` (`size` bytes);
-// every later call, in any process, returns the same object as it is. Never null once the
-// platform has loaded the library (a platform that cannot provide it does not load it).
-void* os_shared_section(const void* initial_image, uint32_t size);
+// The library's shared data section of `size` bytes: one object for the whole device, at the
+// same address in every process. The first process of the device fills its first `image_size`
+// bytes from `initial_image` and leaves the rest zero (so that a long zero tail needs no room in
+// the library's image); every later call, in any process, returns the same object as it is.
+// Never null once the platform has loaded the library (a platform that cannot provide it does
+// not load it).
+void* os_shared_section(const void* initial_image, uint32_t image_size, uint32_t size);
 
 // Asks the loader to stop sending per-thread attach and detach notifications.
 void os_disable_thread_library_calls();
@@ -80,6 +82,18 @@ void os_debug_print(const wide_char* format, ...);
 // Nonzero when somebody reads the kernel debug print. A caller may skip a line when it is 0;
 // os_debug_print itself then writes nothing either.
 uint32_t os_debug_enabled();
+
+// When and where the calling thread is, for the record of the library's decisions: the time of
+// day in microseconds since 1970 (UTC), as the system's tick gives it (a few milliseconds apart,
+// like the device's tick count: a finer clock costs more than the rest of the record), and the
+// ids of its process and thread as the host's tools show them. Cheap enough to be taken on every
+// allocation and release.
+struct os_stamp {
+    uint64_t microseconds;
+    uint32_t process;
+    uint32_t thread;
+};
+os_stamp os_stamp_now();
 
 // Wide-character formatting with the conventions of os_debug_print into `buffer` of `capacity`
 // characters (at least 1). The text is cut to fit and always ends with a NUL. Returns the number

@@ -15,6 +15,7 @@ struct armed_point {
     uint32_t point = none;
     uint32_t pass = 1;
     const char* report = nullptr;
+    uint32_t pass_lock_to = 0;
 };
 
 armed_point read_armed_point() {
@@ -35,6 +36,8 @@ armed_point read_armed_point() {
     }
     if (colon != nullptr) armed.pass = static_cast<uint32_t>(std::strtoul(colon + 1, nullptr, 10));
     armed.report = std::getenv("ORVI_TEST_STOP_REPORT");
+    const char* thread = std::getenv("ORVI_TEST_STOP_AS");
+    if (thread != nullptr) armed.pass_lock_to = static_cast<uint32_t>(std::strtoul(thread, nullptr, 10));
     return armed;
 }
 
@@ -47,6 +50,7 @@ bool test_point_armed_pass(test_point_id id, uint32_t lock_depth, test_point_sto
     const uint32_t point = static_cast<uint32_t>(id);
     if (point != armed.point || passes[point].fetch_add(1) + 1 != armed.pass) return false;
     stop->report_path = armed.report;
+    stop->pass_lock_to = armed.pass_lock_to;
     const int length = std::snprintf(stop->report_line, sizeof stop->report_line, "%s %u %u\n",
                                      test_point_names[point], armed.pass, lock_depth);
     stop->report_length = length > 0 ? static_cast<uint32_t>(length) : 0;

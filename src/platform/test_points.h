@@ -26,15 +26,16 @@ enum class test_point_id : uint32_t {
     graphics_shrink,  // graphics shrink: 4 MB heap registered again, records not yet updated (2)
     carve_shrink,     // carve-out activation: HEAP1's heap shrunk, records not yet updated (3)
     carve_release,    // carve-out release: region removed, HEAP1's heap not yet grown back (2)
+    decision_commit,  // record of a decision: event written, its sequence number not yet (any)
 };
 
 inline constexpr const char* test_point_names[] = {
     "block_split",   "block_taken",   "block_release", "alloc_frame",     "alloc_check",
     "alloc_total",   "alloc_return",  "release_total", "release_frame",   "graphics_grow",
-    "graphics_shrink", "carve_shrink", "carve_release",
+    "graphics_shrink", "carve_shrink", "carve_release", "decision_commit",
 };
 inline constexpr uint32_t test_point_count = sizeof test_point_names / sizeof test_point_names[0];
-static_assert(static_cast<uint32_t>(test_point_id::carve_release) + 1 == test_point_count);
+static_assert(static_cast<uint32_t>(test_point_id::decision_commit) + 1 == test_point_count);
 
 #if defined(ORVI_TEST_POINTS)
 inline constexpr bool test_points_built = true;

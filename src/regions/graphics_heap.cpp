@@ -1,4 +1,4 @@
-#include "debug_line.h"
+#include "heap_manager/decision_record.h"
 #include "heap_manager/heap_reshape.h"
 #include "heap_manager/in_flight.h"
 #include "platform/test_points.h"
@@ -21,20 +21,16 @@ uint32_t graphics_malloc(uint32_t size, uint32_t id, uint32_t) {
     region_rec& record = graphics();
     if (size > record.max_request) record.max_request = size;
     if (record.used_bytes != 0) {
-        debug_line(u"[ORVI_DEBUG] id=%d, heap->used_bytes is not zero %d\r\n", id,
-                       record.used_bytes);
+        decide(decision_graphics_busy, {.id = id, .size = record.used_bytes});
         return 0;
     }
     if (size - 1 > graphics_max_size - 1) {
-        debug_line(
-            u"[ORVI_DEBUG] id=%d, %d size < zero or size > SCL_MM_HEAP2_GRAPHICS_MAX_SIZE\r\n", id,
-            size);
+        decide(decision_graphics_too_big, {.id = id, .size = size});
         return 0;
     }
     if (size <= record.size) {
         lend_region(record, size, id);
-        debug_line(u"[ORVI_DEBUG] id=%d, size <= heap->size return heap->base 0x%x\r\n", id,
-                       record.base);
+        decide(decision_graphics_lent, {.id = id, .address = record.base, .size = size});
         return record.base;
     }
     uint32_t result = 0;
@@ -43,13 +39,13 @@ uint32_t graphics_malloc(uint32_t size, uint32_t id, uint32_t) {
     const int32_t resized = heap_resize(record.base, graphics_max_size);
     reshape_end();
     if (resized != 0) {
-        debug_line(u"[ORVI_DEBUG] id=%d, ORVI could not resize EBI1 graphics heap to max\r\n", id);
+        decide(decision_graphics_grow_failed, {.id = id, .size = size});
     } else {
         lend_region(record, size, id);
         result = record.base;
     }
     zik_task_free();
-    debug_line(u"[ORVI_DEBUG] id=%d, return result\r\n", id);
+    decide(decision_graphics_returned, {.id = id, .address = result, .size = size});
     return result;
 }
 

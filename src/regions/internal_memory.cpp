@@ -1,9 +1,9 @@
 #include <atomic>
 
-#include "debug_line.h"
-#include "error_report/fatal_report.h"
+#include "heap_manager/decision_record.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
+#include "regions/recorded_fatal_report.h"
 
 namespace {
 
@@ -46,7 +46,7 @@ uint32_t imem_switch_off() { return imem_resolve_remote() != 0 ? remote.disable(
 // A switch-off that failed goes to the error device; the release goes on all the same.
 uint32_t switch_off_reported() {
     const uint32_t switched = imem_switch_off();
-    if (switched == 0) fatal_report(__FILE_NAME__, __LINE__);
+    if (switched == 0) recorded_fatal_report(__FILE_NAME__, __LINE__);
     return switched;
 }
 
@@ -86,9 +86,9 @@ uint32_t imem_malloc(uint32_t size, uint32_t id, uint32_t) {
     // free (it lent nothing, or had taken the buffer back), so this request takes over.
     if (zik_claim_take(switch_claim) == 0) return 0;
     if (power != imem_off) {
-        debug_line(u"[ORVI_DEBUG] HEAP repair internal memory left switching %hs by a dead "
-                   u"client, taken over\r\n",
-                   power == imem_switching_on ? "on" : "off");
+        decide(power == imem_switching_on ? decision_imem_taken_over_switching_on
+                                          : decision_imem_taken_over_switching_off,
+               {.id = id});
     }
     switch_off_owed = power == imem_switching_off;
     switch_state.imem_enabled = imem_switching_on;

@@ -2,7 +2,7 @@
 // the memory plan: the graphics heap and the carve-out region each change the registry and then
 // their records, and a holder that died in between leaves the two disagreeing. Runs under the
 // outermost level of the lock with every block chain whole; the registry calls it makes nest.
-#include "debug_line.h"
+#include "heap_manager/decision_record.h"
 #include "heap_manager/heap_reshape.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
@@ -46,9 +46,7 @@ void repair_graphics() {
         neighbour.size = heap_4mb_size;
         graphics.used_bytes = 0;
         graphics.owner_id = region_owner_released;
-        debug_line(
-            u"[ORVI_DEBUG] HEAP repair graphics heap shrunk back, its release "
-            u"finished\r\n");
+        decide(decision_graphics_shrunk_back, {});
         return;
     }
     if (!neighbour_registered && !lent_grown) {
@@ -56,18 +54,14 @@ void repair_graphics() {
         graphics.size = graphics_base_size;
         if (heap_register(neighbour.base, heap_4mb_size, neighbour.attr) == 0) {
             neighbour.size = heap_4mb_size;
-            debug_line(
-                u"[ORVI_DEBUG] HEAP repair graphics heap growth undone, 4 MB heap "
-                u"registered again\r\n");
+            decide(decision_graphics_growth_undone, {});
             return;
         }
         // No slot for it: stay grown, with the records saying so.
         set_slot_size(entry, graphics_max_size);
         graphics.size = graphics_max_size;
         neighbour.size = 0;
-        debug_line(
-            u"[ORVI_DEBUG] HEAP repair graphics heap left grown, no slot for the "
-            u"4 MB heap\r\n");
+        decide(decision_graphics_left_grown, {});
         return;
     }
     const uint32_t size = neighbour_registered ? graphics_base_size : graphics_max_size;
@@ -76,7 +70,7 @@ void repair_graphics() {
         set_slot_size(entry, size);
         graphics.size = size;
         neighbour.size = neighbour_size;
-        debug_line(u"[ORVI_DEBUG] HEAP repair graphics heap records set to 0x%x\r\n", size);
+        decide(decision_graphics_records_set, {.size = size});
     }
 }
 
@@ -99,25 +93,21 @@ void repair_carve() {
         if (s.registry[heap1].size == shrunk || heap_resize(general.base, shrunk) == 0) {
             carve.size = carve_size;
             carve.used_bytes = 0;
-            debug_line(u"[ORVI_DEBUG] HEAP repair carve-out activation finished\r\n");
+            decide(decision_carve_activation_finished, {});
         } else {
             heap_unregister(carve.base);
-            debug_line(u"[ORVI_DEBUG] HEAP repair carve-out activation undone\r\n");
+            decide(decision_carve_activation_undone, {});
         }
     } else if (!registered) {
         carve.size = 0;
         carve.used_bytes = 0;
         carve.owner_id = region_owner_released;
         if (s.registry[heap1].size != full && heap_resize(general.base, full) == 0) {
-            debug_line(
-                u"[ORVI_DEBUG] HEAP repair carve-out release finished, HEAP1 heap "
-                u"0x%x again\r\n",
-                full);
+            decide(decision_carve_release_finished, {.size = full});
         }
     }
     if (general.size != s.registry[heap1].size) {
-        debug_line(u"[ORVI_DEBUG] HEAP repair HEAP1 heap record set to 0x%x, was 0x%x\r\n",
-                       s.registry[heap1].size, general.size);
+        decide(decision_heap1_record_set, {.size = s.registry[heap1].size, .result = general.size});
         general.size = s.registry[heap1].size;
     }
 }
@@ -131,42 +121,30 @@ void settle_reshaping(uint32_t reshaping) {
     shared_state& s = state();
     switch (reshaping) {
         case reshape_graphics_grow:
-            debug_line(
-                u"[ORVI_DEBUG] HEAP repair graphics heap growth undone, 4 MB heap "
-                u"registered again\r\n");
+            decide(decision_graphics_growth_undone, {});
             return;
         case reshape_carve_take:
-            debug_line(u"[ORVI_DEBUG] HEAP repair carve-out activation undone\r\n");
+            decide(decision_carve_activation_undone, {});
             return;
         case reshape_graphics_shrink: {
             region_rec& graphics = s.plan[plan_graphics];
             if (graphics_shrink_back() != 0) {
-                debug_line(
-                    u"[ORVI_DEBUG] HEAP repair graphics heap release undone, no slot for the "
-                    u"4 MB heap, left lent\r\n");
+                decide(decision_graphics_release_left_lent, {});
                 return;
             }
             graphics.used_bytes = 0;
             graphics.owner_id = region_owner_released;
-            debug_line(
-                u"[ORVI_DEBUG] HEAP repair graphics heap shrunk back, its release "
-                u"finished\r\n");
+            decide(decision_graphics_shrunk_back, {});
             return;
         }
         case reshape_carve_give_back: {
             region_rec& carve = s.plan[plan_carve];
             if (!carve_give_back()) {
-                debug_line(
-                    u"[ORVI_DEBUG] HEAP repair carve-out release not finished, HEAP1 heap "
-                    u"0x%x\r\n",
-                    s.plan[plan_heap1].size);
+                decide(decision_carve_release_not_finished, {.size = s.plan[plan_heap1].size});
                 return;
             }
             carve.owner_id = region_owner_released;
-            debug_line(
-                u"[ORVI_DEBUG] HEAP repair carve-out release finished, HEAP1 heap "
-                u"0x%x again\r\n",
-                s.heap1_size);
+            decide(decision_carve_release_finished, {.size = s.heap1_size});
             return;
         }
         default:
@@ -183,10 +161,7 @@ void repair_internal_memory() {
     shared_state& s = state();
     region_rec& imem = s.plan[plan_imem];
     if (s.imem.imem_enabled == imem_on || imem.used_bytes == 0) return;
-    debug_line(
-        u"[ORVI_DEBUG] HEAP repair internal memory loan of 0x%x bytes left while switching, "
-        u"undone\r\n",
-        imem.used_bytes);
+    decide(decision_imem_loan_undone, {.size = imem.used_bytes});
     imem.used_bytes = 0;
     imem.owner_id = imem_no_holder;
 }

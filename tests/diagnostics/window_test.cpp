@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "heap_engine/checksum.h"
+#include "heap_manager/decision_record.h"
 #include "heap_manager/shared_state.h"
 #include "platform/host.h"
 #include "support/device.h"
@@ -167,8 +169,15 @@ TEST_F(WindowTest, PhysToVirtMapsTheWindowAndNothingElse) {
     EXPECT_EQ(error_device_text(),
               reports({at.phys_to_virt, at.phys_to_virt, at.virt_to_phys, at.virt_to_phys,
                        at.phys_to_virt, at.phys_to_virt, at.phys_to_virt}));
-    EXPECT_EQ(std::memcmp(&before, &state(), sizeof(shared_state)), 0)
-        << "the shared state block is not touched";
+    EXPECT_EQ(std::memcmp(&before, &state(), offsetof(shared_state, decisions)), 0)
+        << "the shared state block is not touched, but for the record of the seven reports";
+    const decision_ring& ring = state().decisions;
+    ASSERT_EQ(ring.written, before.decisions.written + 7);
+    decision_event event{};
+    ASSERT_TRUE(read_decision(ring, ring.written, &event));
+    EXPECT_EQ(event.kind, decision_fatal_sent);
+    EXPECT_EQ(event.fields.address, source_file_tag("translation_window.cpp"));
+    EXPECT_EQ(event.fields.size, static_cast<uint32_t>(at.phys_to_virt));
     EXPECT_EQ(take_debug_output(), "") << "translation writes no debug line";
 }
 

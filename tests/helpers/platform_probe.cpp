@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
     if (command == "race" && argc >= 3) {
         wait_for_start();
         if (!host::attach(argv[2])) return 4;
-        auto* block = static_cast<uint8_t*>(os_shared_section(nullptr, 0));
+        auto* block = static_cast<uint8_t*>(os_shared_section(nullptr, 0, 0));
         if (block == nullptr) return 5;
         auto* last = reinterpret_cast<uint32_t*>(block + sizeof(shared_state) - 4);
         std::printf("%u\n", __atomic_fetch_add(last, 1u, __ATOMIC_SEQ_CST));

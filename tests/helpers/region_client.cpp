@@ -14,6 +14,9 @@
 //                       back. After every
 //                       request the registry is looked at under the task lock. Prints
 //                       "grants=G violations=V observations=O"; exits with 1 on a violation.
+//   report:FILE:COUNT:START
+//                       at START (milliseconds of the system clock) hands the error device
+//                       COUNT fatal reports, FILE line 0 to COUNT - 1; prints "reported COUNT"
 #include <sched.h>
 #include <unistd.h>
 
@@ -26,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "error_report/fatal_report.h"
 #include "heap_manager/shared_state.h"
 #include "platform/host.h"
 #include "platform/platform.h"
@@ -157,6 +161,14 @@ bool race(const std::vector<std::string>& parts) {
     return true;
 }
 
+void report(const std::vector<std::string>& parts) {
+    const int32_t count = std::stoi(parts[2]);
+    std::this_thread::sleep_until(
+        std::chrono::system_clock::time_point{std::chrono::milliseconds(std::stoll(parts[3]))});
+    for (int32_t line = 0; line < count; ++line) fatal_report(parts[1].c_str(), line);
+    std::printf("reported %d\n", count);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -181,6 +193,8 @@ int main(int argc, char** argv) {
             std::printf("%u\n", served);
         } else if (parts[0] == "race") {
             if (!race(parts)) return 2;
+        } else if (parts[0] == "report" && parts.size() == 4) {
+            report(parts);
         } else {
             std::fprintf(stderr, "region_client: unknown command %s\n", argv[i]);
             return 2;

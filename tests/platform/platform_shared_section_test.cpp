@@ -15,7 +15,14 @@
 
 namespace {
 
-uint8_t* section() { return static_cast<uint8_t*>(os_shared_section(nullptr, 0)); }
+uint8_t* section() { return static_cast<uint8_t*>(os_shared_section(nullptr, 0, 0)); }
+
+// The first `length` bytes of the section as the library's image made them: the image, then zero.
+bool matches_image(size_t length) {
+    const size_t image = std::min<size_t>(length, shared_state_image_bytes);
+    if (std::memcmp(section(), shared_state_image.data(), image) != 0) return false;
+    return std::all_of(section() + image, section() + length, [](uint8_t byte) { return byte == 0; });
+}
 
 uint32_t& last_word() {
     return *reinterpret_cast<uint32_t*>(section() + sizeof(shared_state) - 4);
@@ -23,7 +30,7 @@ uint32_t& last_word() {
 
 // The section as the library's image made it, apart from its last word.
 bool matches_image_but_last_word() {
-    return std::memcmp(section(), &shared_state_initial, sizeof(shared_state) - 4) == 0;
+    return matches_image(sizeof(shared_state) - 4);
 }
 
 bool shm_exists(const std::string& name) { return access(("/dev/shm" + name).c_str(), F_OK) == 0; }
@@ -42,7 +49,7 @@ protected:
 
 TEST_F(PlatformSharedSection, LiesAtTheFixedAddressFilledFromTheImage) {
     EXPECT_EQ(section(), reinterpret_cast<uint8_t*>(uintptr_t{host::shared_section_address}));
-    EXPECT_EQ(std::memcmp(section(), &shared_state_initial, sizeof(shared_state)), 0);
+    EXPECT_EQ(matches_image(sizeof(shared_state)), true);
     EXPECT_TRUE(host::device_exists(device()));
 }
 
@@ -116,7 +123,7 @@ TEST_F(PlatformSharedSection, CreatorThatDiedHalfWayLeavesNoDevice) {
 
     EXPECT_FALSE(host::device_exists(other_));
     ASSERT_TRUE(host::attach(other_));
-    EXPECT_EQ(std::memcmp(section(), &shared_state_initial, sizeof(shared_state)), 0);
+    EXPECT_EQ(matches_image(sizeof(shared_state)), true);
     EXPECT_TRUE(host::power_cycle(other_));
     EXPECT_FALSE(shm_exists(temporary));
 }

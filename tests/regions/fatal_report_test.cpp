@@ -3,6 +3,7 @@
 // text to ORVI_ERRDEV and keeps the raw request for these tests.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -155,6 +156,32 @@ TEST_F(FatalReportTest, WithoutTheErrorDeviceTheReportGoesToTheDebugOutput) {
     EXPECT_EQ(read_file(errdev), "ERR_FATAL: heap line 43\r\n");
 }
 
+// Every report of every source arrives once, whole, as a line of its own: source S reported
+// "<prefix>S.cpp" line 0 to reports - 1.
+void expect_each_report_once(const std::string& text, const char* prefix, int sources,
+                             int reports) {
+    const std::string format = std::string("ERR_FATAL: ") + prefix + "%d.cpp line %d";
+    std::vector<int> seen(sources * reports, 0);
+    size_t begin = 0;
+    int lines = 0;
+    while (begin < text.size()) {
+        const size_t end = text.find("\r\n", begin);
+        ASSERT_NE(end, std::string::npos);
+        int source = -1;
+        int number = -1;
+        ASSERT_EQ(std::sscanf(text.substr(begin, end - begin).c_str(), format.c_str(), &source,
+                              &number),
+                  2)
+            << text.substr(begin, end - begin);
+        ASSERT_TRUE(source >= 0 && source < sources && number >= 0 && number < reports);
+        seen[source * reports + number] += 1;
+        ++lines;
+        begin = end + 2;
+    }
+    EXPECT_EQ(lines, sources * reports);
+    for (int count : seen) EXPECT_EQ(count, 1);
+}
+
 TEST_F(FatalReportTest, ConcurrentReportsEachArriveWhole) {
     constexpr int threads = 4;
     constexpr int reports = 25;
@@ -167,26 +194,28 @@ TEST_F(FatalReportTest, ConcurrentReportsEachArriveWhole) {
     }
     for (std::thread& worker : workers) worker.join();
 
-    const std::string text = read_file(errdev);
-    std::vector<int> seen(threads * reports, 0);
-    size_t begin = 0;
-    int lines = 0;
-    while (begin < text.size()) {
-        const size_t end = text.find("\r\n", begin);
-        ASSERT_NE(end, std::string::npos);
-        int thread = -1;
-        int number = -1;
-        ASSERT_EQ(std::sscanf(text.substr(begin, end - begin).c_str(),
-                              "ERR_FATAL: thread%d.cpp line %d", &thread, &number),
-                  2)
-            << text.substr(begin, end - begin);
-        ASSERT_TRUE(thread >= 0 && thread < threads && number >= 0 && number < reports);
-        seen[thread * reports + number] += 1;
-        ++lines;
-        begin = end + 2;
+    expect_each_report_once(read_file(errdev), "thread", threads, reports);
+}
+
+// Each process opens the error device for its every report, as the library does.
+TEST_F(FatalReportTest, ReportsOfConcurrentProcessesEachArriveWhole) {
+    constexpr int processes = 4;
+    constexpr int reports = 50;
+    // Every process begins at the same moment, once all of them are surely running.
+    const auto start = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count() +
+                       300;
+    std::vector<int> pids;
+    for (int p = 0; p < processes; ++p) {
+        const std::string command = "report:process" + std::to_string(p) + ".cpp:" +
+                                    std::to_string(reports) + ":" + std::to_string(start);
+        pids.push_back(orvi_test::start_helper("region_client", {command}, device(),
+                                               {{"ORVI_ERRDEV", errdev}, {"ORVI_DEBUG", "off"}}));
     }
-    EXPECT_EQ(lines, threads * reports);
-    for (int count : seen) EXPECT_EQ(count, 1);
+    for (int pid : pids) EXPECT_EQ(orvi_test::wait_helper(pid), 0);
+
+    expect_each_report_once(read_file(errdev), "process", processes, reports);
 }
 
 }  // namespace

@@ -1,24 +1,68 @@
 // A client process that dies while it holds the task lock, half-way through a change of the
-// heaps that the library repairs (docs/reliability.md lists every point and its outcome):
-// stopped at a test point, then killed from outside (SIGKILL on Linux, TerminateProcess on
-// Win32). The next client, another process, takes the lock over, the library puts right what the
-// dead one left, and the heap checker finds every heap sound. On Win32 the dead holder may have
-// been the device's only process, so its named mutex died with it: the recovery must not depend
-// on the mutex outliving its holder.
+// heaps that the library repairs (docs/reliability.md lists every point and its outcome), at
+// every test point: stopped there, then killed from outside (SIGKILL on Linux, TerminateProcess
+// on Win32). It is the device's only process, and nobody waits for the lock meanwhile (the
+// dying-client tests have a waiter): on Win32 its named mutex dies with it, so the recovery must
+// not depend on the mutex outliving its holder. The next client, another process, takes the lock
+// over, the library puts right what the dead one left, and the heap checker finds every heap
+// sound.
 #include <gmock/gmock.h>
 
+#include <cstdlib>
+
+#include "platform/host.h"
 #include "platform/test_points.h"
 #include "reliability/reliability_support.h"
 
 namespace {
 
+// What the client that dies at `point` does, and the depth of the task lock there.
 struct dead_holder_case {
-    const char* point;
-    std::vector<std::string> commands;  // of the client that dies
-    uint32_t depth;                     // of the task lock at the point
+    test_point_id point;
+    std::vector<std::string> commands;
+    uint32_t depth;
 };
 
-void PrintTo(const dead_holder_case& c, std::ostream* out) { *out << c.point; }
+// Every test point has its case: a point added without one fails the build (-Wswitch).
+dead_holder_case case_at(test_point_id point) {
+    const std::vector<std::string> allocation{"boot", "alloc", "5000", "0"};
+    const std::vector<std::string> release{"boot", "alloc", "5000", "0", "free", "$"};
+    switch (point) {
+    case test_point_id::block_split:
+    case test_point_id::block_taken:
+    case test_point_id::alloc_frame:
+    case test_point_id::alloc_check:
+    case test_point_id::alloc_total:
+    case test_point_id::alloc_return:
+    case test_point_id::decision_commit:  // the client's first recorded decision
+        return {point, allocation, 1};
+    case test_point_id::block_release:
+    case test_point_id::release_total:
+    case test_point_id::release_frame:
+        return {point, release, 1};
+    case test_point_id::graphics_grow:
+        return {point, {"boot", "alloc", "0xA00000", "3"}, 3};
+    case test_point_id::graphics_shrink:
+        return {point, {"boot", "alloc", "0xA00000", "3", "free", "$"}, 2};
+    case test_point_id::carve_shrink:
+        return {point, {"boot", "alloc", "0x100000", "2"}, 3};
+    case test_point_id::carve_release:
+        return {point, {"boot", "alloc", "0x100000", "2", "free", "$"}, 2};
+    }
+    std::abort();
+}
+
+std::vector<dead_holder_case> every_point() {
+    std::vector<dead_holder_case> cases;
+    for (uint32_t point = 0; point < test_point_count; ++point) {
+        cases.push_back(case_at(static_cast<test_point_id>(point)));
+    }
+    return cases;
+}
+
+const char* name_of(test_point_id point) { return test_point_names[static_cast<uint32_t>(point)]; }
+
+void PrintTo(const dead_holder_case& c, std::ostream* out) { *out << name_of(c.point); }
 
 class DeadHolderTest : public orvi_test::DeviceTest,
                        public ::testing::WithParamInterface<dead_holder_case> {};
@@ -26,38 +70,45 @@ class DeadHolderTest : public orvi_test::DeviceTest,
 TEST_P(DeadHolderTest, TheNextProcessRecoversTheLockAndEveryHeapIsSound) {
     if (!test_points_built) GTEST_SKIP() << "built without ORVI_TEST_POINTS";
     const dead_holder_case& c = GetParam();
+    const std::string point = name_of(c.point);
+    // Started here, so that the points are reached in the client's own calls; then this process
+    // looks on from another device.
     ASSERT_EQ(orvi_boot_init(), 1u);
+    const std::string aside = orvi_test::unique_device_name("a");
+    ASSERT_TRUE(host::attach(aside));
     const std::string report = reliability::scratch_path(device(), "stop");
     const int dying = orvi_test::start_helper(
         reliability::client, c.commands, device(),
-        {{"ORVI_TEST_STOP_AT", c.point}, {"ORVI_TEST_STOP_REPORT", report}});
-    ASSERT_TRUE(reliability::wait_for([&] { return !orvi_test::read_file(report).empty(); }))
-        << "the client never reached " << c.point;
-    EXPECT_EQ(orvi_test::read_file(report),
-              std::string(c.point) + " 1 " + std::to_string(c.depth) + "\n");
+        {{"ORVI_TEST_STOP_AT", point}, {"ORVI_TEST_STOP_REPORT", report}});
+    const bool stopped = orvi_test::wait_helper_stopped(dying);
+    EXPECT_EQ(orvi_test::read_file(report), point + " 1 " + std::to_string(c.depth) + "\n");
     orvi_test::kill_helper(dying);
-    EXPECT_NE(orvi_test::wait_helper(dying), 0);
+    EXPECT_EQ(orvi_test::wait_helper(dying), orvi_test::killed_status);
     take_debug_output();
+    orvi_test::ProcessResult next;
+    if (stopped) {
+        next = orvi_test::run_helper(
+            reliability::client, {"boot", "alloc", "5000", "0", "free", "$", "check"}, device());
+    }
+    ASSERT_TRUE(host::attach(device()));
+    host::power_cycle(aside);
+    std::remove(report.c_str());
+    ASSERT_TRUE(stopped) << "the client never reached " << point;
 
-    const orvi_test::ProcessResult next = orvi_test::run_helper(
-        reliability::client, {"boot", "alloc", "5000", "0", "free", "$", "check"}, device());
     EXPECT_EQ(next.exit_code, 0) << next.output;
     EXPECT_THAT(next.output, ::testing::HasSubstr("check sound")) << next.output;
-    EXPECT_THAT(take_debug_output(),
-                ::testing::HasSubstr("[ORVI_DEBUG] task lock recovered from a dead holder\r\n"));
+    const std::string log = take_debug_output();
+    EXPECT_THAT(log, ::testing::HasSubstr(std::string(reliability::recovery_line) + "\r\n"));
+    EXPECT_EQ(log.find(reliability::recovery_line), log.rfind(reliability::recovery_line))
+        << "recovered more than once:\n" << log;
     const heap_check_result here = heap_check_device();
     EXPECT_TRUE(here.sound) << here.message;
-    std::remove(report.c_str());
+    EXPECT_EQ(reliability::plan_disagreement(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Points, DeadHolderTest,
-    ::testing::Values(dead_holder_case{"block_split", {"boot", "alloc", "5000", "0"}, 1},
-                      dead_holder_case{"block_release",
-                                       {"boot", "alloc", "5000", "0", "free", "$"}, 1},
-                      dead_holder_case{"release_total",
-                                       {"boot", "alloc", "5000", "0", "free", "$"}, 1},
-                      dead_holder_case{"graphics_grow", {"boot", "alloc", "0xA00000", "3"}, 3}),
-    [](const ::testing::TestParamInfo<dead_holder_case>& info) { return info.param.point; });
+INSTANTIATE_TEST_SUITE_P(Points, DeadHolderTest, ::testing::ValuesIn(every_point()),
+                         [](const ::testing::TestParamInfo<dead_holder_case>& info) {
+                             return std::string(name_of(info.param.point));
+                         });
 
 }  // namespace

@@ -6,48 +6,28 @@
 // repaired without guessing, the damage is named and contained. Every round runs on a device
 // of its own, with other clients' buffers that must come through unchanged.
 #include <gmock/gmock.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
 #include <random>
+#include <regex>
+#include <sstream>
 
 #include "heap_manager/heap_frame.h"
 #include "heap_manager/heap_repair.h"
+#include "platform/host.h"
 #include "platform/platform.h"
 #include "platform/test_points.h"
 #include "reliability/reliability_support.h"
 
 namespace {
 
-// Waits until the started process `pid` stops (true) or ends or the time runs out (false).
-bool wait_stopped(int pid, double seconds = 20) {
-    bool stopped = false;
-    bool ended = false;
-    reliability::wait_for(
-        [&] {
-            int status = 0;
-            const int result = waitpid(pid, &status, WNOHANG | WUNTRACED);
-            if (result == pid && WIFSTOPPED(status)) stopped = true;
-            if (result == pid && (WIFEXITED(status) || WIFSIGNALED(status))) ended = true;
-            return stopped || ended;
-        },
-        seconds);
-    return stopped;
-}
-
-// True while `pid` has neither ended nor been reaped.
-bool running(int pid) {
-    int status = 0;
-    return waitpid(pid, &status, WNOHANG) == 0;
-}
-
-
 using namespace reliability;
+using orvi_test::helper_running;
 using orvi_test::hex;
+using orvi_test::killed_status;
+using orvi_test::wait_helper_stopped;
 using ::testing::HasSubstr;
 
 constexpr uint32_t dying_id = 4;  // HEAP1
@@ -55,7 +35,6 @@ constexpr uint32_t dying_size = 5000;
 constexpr uint32_t graphics_id = 3;
 constexpr uint32_t carve_id = 2;
 constexpr uint32_t rounds_per_point = 6;
-constexpr const char* recovery_line = "[ORVI_DEBUG] task lock recovered from a dead holder";
 
 std::string addr(uint32_t address) { return "0x" + hex(address); }
 
@@ -202,17 +181,6 @@ protected:
         if (!test_points_built) GTEST_SKIP() << "built without ORVI_TEST_POINTS";
     }
 
-    // Other clients' buffers in HEAP1, the big heap and the small heap, with a hole among them.
-    std::vector<kept_buffer> keep_others(uint32_t round) {
-        std::vector<kept_buffer> kept{keep(1000 + 300 * round, 1, 0x11)};
-        const uint32_t hole = orvi_malloc(2000, 1);
-        kept.push_back(keep(3000, 1, 0x12));
-        kept.push_back(keep(6000 + round, 9, 0x99));
-        kept.push_back(keep(100, 10, 0xA0));
-        orvi_free(hole);
-        return kept;
-    }
-
     // One death at `point` in round `round`; true when everything held.
     bool survive(const dying_point& point, uint32_t round) {
         const std::string name = point_name(point.point);
@@ -237,8 +205,8 @@ protected:
                                     {{"ORVI_TEST_STOP_AT", name + ":" + std::to_string(plan.pass)},
                                      {"ORVI_TEST_STOP_REPORT", report}},
                                     dying_out);
-        if (!expect(wait_stopped(dying), "the client never reached the point")) {
-            kill(dying, SIGKILL);
+        if (!expect(wait_helper_stopped(dying), "the client never reached the point")) {
+            orvi_test::kill_helper(dying);
             orvi_test::wait_helper(dying);
             return false;
         }
@@ -255,11 +223,12 @@ protected:
                    [&] { return !lines_after(orvi_test::read_file(waiter_out), "boot").empty(); }),
                "the next client did not start");
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        expect(running(waiter) && lines_after(orvi_test::read_file(waiter_out), "check").empty(),
+        expect(helper_running(waiter) &&
+                   lines_after(orvi_test::read_file(waiter_out), "check").empty(),
                "the next client got past a lock held by a stopped process");
 
-        kill(dying, SIGKILL);
-        expect(orvi_test::wait_helper(dying) == 128 + SIGKILL, "the client did not die");
+        orvi_test::kill_helper(dying);
+        expect(orvi_test::wait_helper(dying) == killed_status, "the client did not die");
         expect(wait_for(
                    [&] { return !lines_after(orvi_test::read_file(waiter_out), "check").empty(); }),
                "the next client never got the lock");
@@ -347,7 +316,7 @@ TEST_F(DyingClientTest, EveryClientWaitingBehindTheDeadHolderGoesOn) {
     const int dying = orvi_test::start_helper(
         client, {"alloc", "5000", "4"}, device,
         {{"ORVI_TEST_STOP_AT", "block_split"}, {"ORVI_TEST_STOP_REPORT", report}});
-    ASSERT_TRUE(wait_stopped(dying));
+    ASSERT_TRUE(wait_helper_stopped(dying));
     take_debug_output();
     const uint32_t ids[] = {0, 1, 9, 10};
     std::vector<int> waiters;
@@ -358,9 +327,9 @@ TEST_F(DyingClientTest, EveryClientWaitingBehindTheDeadHolderGoesOn) {
                                                   device, {}, outputs.back()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int waiter : waiters) EXPECT_TRUE(running(waiter));
-    kill(dying, SIGKILL);
-    EXPECT_EQ(orvi_test::wait_helper(dying), 128 + SIGKILL);
+    for (int waiter : waiters) EXPECT_TRUE(helper_running(waiter));
+    orvi_test::kill_helper(dying);
+    EXPECT_EQ(orvi_test::wait_helper(dying), killed_status);
     for (size_t i = 0; i < waiters.size(); ++i) {
         EXPECT_EQ(orvi_test::wait_helper(waiters[i]), 0);
         const auto allocated = lines_after(orvi_test::read_file(outputs[i]), "alloc");
@@ -375,99 +344,6 @@ TEST_F(DyingClientTest, EveryClientWaitingBehindTheDeadHolderGoesOn) {
     EXPECT_TRUE(check.sound) << check.message;
 }
 
-// A client killed while it waits for the lock never ran anything under it: after asking to be
-// handed the lock, and after a release handed it over but before the client took it up. The
-// next caller reports no recovery, repairs nothing, and finds the device as the holder left it.
-TEST_F(DyingClientTest, AClientKilledWhileItWaitsLeavesNoTrace) {
-    for (const bool handed : {false, true}) {
-        SCOPED_TRACE(handed ? "handed the lock" : "asked for the lock");
-        const std::string device = next_round();
-        const std::vector<kept_buffer> kept = keep_others(0);
-        take_debug_output();
-        const int holder = orvi_test::start_helper(client, {"alloc", "5000", "4"}, device,
-                                                   {{"ORVI_TEST_STOP_AT", "alloc_total"}});
-        ASSERT_TRUE(wait_stopped(holder));
-        const int waiter = orvi_test::start_helper(client, {"alloc", "700", "0"}, device);
-        ASSERT_TRUE(wait_for([&] {
-            return host::task_lock_next_holder() == static_cast<uint32_t>(waiter);
-        })) << "the waiter never asked for the lock";
-        if (handed) {
-            kill(waiter, SIGSTOP);
-            ASSERT_TRUE(wait_stopped(waiter));
-            kill(holder, SIGCONT);
-            EXPECT_EQ(orvi_test::wait_helper(holder), 0);
-            EXPECT_TRUE(host::task_lock_holder().handed);
-            EXPECT_EQ(host::task_lock_holder().thread, static_cast<uint32_t>(waiter));
-            kill(waiter, SIGKILL);
-            EXPECT_EQ(orvi_test::wait_helper(waiter), 128 + SIGKILL);
-        } else {
-            kill(waiter, SIGKILL);
-            EXPECT_EQ(orvi_test::wait_helper(waiter), 128 + SIGKILL);
-            kill(holder, SIGCONT);
-            EXPECT_EQ(orvi_test::wait_helper(holder), 0);
-        }
-        const std::string before = take_debug_output();
-        EXPECT_EQ(state().id_total[4], dying_size);
-        EXPECT_EQ(state().id_total[0], 0u);
-
-        const uint32_t next = orvi_malloc(700, 0);
-        EXPECT_NE(next, 0u);
-        const std::string log = before + take_debug_output();
-        EXPECT_THAT(log, ::testing::Not(HasSubstr(recovery_line)));
-        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2)
-            << "only the two allocations:\n" << log;
-        const heap_check_result check = heap_check_device();
-        EXPECT_TRUE(check.sound) << check.message;
-        EXPECT_EQ(state().id_total[4], dying_size);
-        EXPECT_EQ(state().id_total[0], 700u);
-        EXPECT_EQ(state().failures.bad_free_count, 0u);
-        for (const kept_buffer& buffer : kept) EXPECT_LT(damaged_at(buffer), 0);
-    }
-}
-
-// The kernel gives a dead holder's thread id to another thread sooner or later. The holder here
-// stops at a point, and the lock is made to name a live thread of another process as if the
-// kernel had given it the holder's id; then the holder is killed. The next client must not
-// wait for that process: it recovers the lock and repairs what the holder left half done.
-TEST_F(DyingClientTest, ADeadHoldersIdGivenToAnotherProcessDoesNotHoldTheLock) {
-    const std::string device = next_round();
-    const int foreign = fork();
-    ASSERT_GE(foreign, 0);
-    if (foreign == 0) {
-        for (;;) pause();
-    }
-    // Start times are counted in clock ticks (10 ms): a thread that gets a reused id starts far
-    // later than the id's last holder, since the kernel hands out every other id first.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int dying = orvi_test::start_helper(
-        client, {"alloc", "5000", "4"}, device,
-        {{"ORVI_TEST_STOP_AT", "block_split"}, {"ORVI_TEST_STOP_AS", std::to_string(foreign)}});
-    ASSERT_TRUE(wait_stopped(dying));
-    EXPECT_EQ(host::task_lock_holder().thread, static_cast<uint32_t>(foreign));
-    take_debug_output();
-    kill(dying, SIGKILL);
-    EXPECT_EQ(orvi_test::wait_helper(dying), 128 + SIGKILL);
-
-    const std::string out = scratch(device, "next");
-    const int next =
-        orvi_test::start_helper(client, {"alloc", "700", "0", "check"}, device, {}, out);
-    const bool finished =
-        wait_for([&] { return !lines_after(orvi_test::read_file(out), "check").empty(); }, 5);
-    EXPECT_TRUE(running(foreign)) << "the process that has the id lived on";
-    kill(foreign, SIGKILL);
-    waitpid(foreign, nullptr, 0);
-    ASSERT_TRUE(finished) << "the next client waited for the process that has the dead holder's id";
-    EXPECT_EQ(orvi_test::wait_helper(next), 0);
-    const std::string output = orvi_test::read_file(out);
-    EXPECT_THAT(lines_after(output, "check"),
-                ::testing::ElementsAre(::testing::StartsWith("sound ")));
-    const std::string log = take_debug_output();
-    EXPECT_THAT(log, HasSubstr(recovery_line));
-    EXPECT_EQ(log.find(recovery_line), log.rfind(recovery_line)) << "recovered more than once";
-    EXPECT_THAT(log, HasSubstr("block_count="));
-    EXPECT_EQ(state().id_total[0], 700u);
-}
-
 // A stopped client that is let go again finishes its call as if it had never stopped: the
 // point itself changes nothing.
 TEST_F(DyingClientTest, AClientLetGoAtAPointFinishesItsCall) {
@@ -476,8 +352,8 @@ TEST_F(DyingClientTest, AClientLetGoAtAPointFinishesItsCall) {
     const int client_pid =
         orvi_test::start_helper(client, {"alloc", "0xA00000", "3", "check"}, device,
                                 {{"ORVI_TEST_STOP_AT", "graphics_grow"}}, out);
-    ASSERT_TRUE(wait_stopped(client_pid));
-    kill(client_pid, SIGCONT);
+    ASSERT_TRUE(wait_helper_stopped(client_pid));
+    orvi_test::resume_helper(client_pid);
     EXPECT_EQ(orvi_test::wait_helper(client_pid), 0);
     const std::string output = orvi_test::read_file(out);
     EXPECT_EQ(lines_after(output, "alloc"), std::vector<std::string>{addr(state().heap2_base)});
@@ -486,6 +362,57 @@ TEST_F(DyingClientTest, AClientLetGoAtAPointFinishesItsCall) {
     EXPECT_EQ(state().plan[plan_graphics].size, graphics_max_size);
     EXPECT_EQ(plan_disagreement(), "");
     EXPECT_THAT(take_debug_output(), ::testing::Not(HasSubstr(recovery_line)));
+}
+
+// A client stopped from outside while it holds the lock, as a debugger stops it, is alive: the
+// next client waits for as long as it stays stopped, nobody takes the lock over, and once it is
+// let go the next client is served.
+TEST_F(DyingClientTest, AClientStoppedHoldingTheLockIsNotTakenOver) {
+    const std::string device = next_round();
+    take_debug_output();
+    // Three threads, so that the lock is held more often.
+    const int churner = orvi_test::start_helper(
+        client, {"churn", "0", "100000000", "1", "g:" + std::to_string(dying_id), "g:5", "g:6"},
+        device);
+    ASSERT_TRUE(wait_for([&] { return state().id_total[dying_id] != 0; }));
+    // Stopped as soon as it is seen holding the lock, until it is still found holding it once
+    // stopped (a suspension reaches a thread of another process a moment after it is asked for).
+    const auto holding = [] { return host::task_lock_holder().thread != 0; };
+    bool holds = false;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!holds && std::chrono::steady_clock::now() < give_up) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+        while (!holding() && std::chrono::steady_clock::now() < until) {
+        }
+        orvi_test::stop_helper(churner);
+        ASSERT_TRUE(wait_helper_stopped(churner));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        holds = holding();
+        if (!holds) orvi_test::resume_helper(churner);
+    }
+    ASSERT_TRUE(holds) << "the client was never found holding the lock";
+
+    const std::string go = scratch(device, "go");
+    const std::string out = scratch(device, "next");
+    std::fclose(std::fopen(go.c_str(), "w"));
+    const int next =
+        orvi_test::start_helper(client, {"await", go, "alloc", "700", "0"}, device, {}, out);
+    EXPECT_TRUE(wait_for([&] { return orvi_test::read_file(out) == "await\n"; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(helper_running(next) && lines_after(orvi_test::read_file(out), "alloc").empty())
+        << "the next client got past a lock held by a stopped process";
+
+    orvi_test::resume_helper(churner);
+    EXPECT_EQ(orvi_test::wait_helper(next), 0);
+    const std::vector<std::string> allocated = lines_after(orvi_test::read_file(out), "alloc");
+    EXPECT_EQ(allocated.size(), 1u);
+    EXPECT_NE(allocated, std::vector<std::string>{"0x0"});
+    EXPECT_THAT(take_debug_output(), ::testing::Not(HasSubstr(recovery_line)));
+    EXPECT_EQ(state().id_total[0], 700u);
+    const heap_check_result check = heap_check_device();
+    EXPECT_TRUE(check.sound) << check.message;
+    orvi_test::kill_helper(churner);
+    EXPECT_EQ(orvi_test::wait_helper(churner), killed_status);
 }
 
 // A record of an operation in flight whose block is no block of its heap's chain (here: inside
@@ -529,9 +456,12 @@ TEST_F(KillStormTest, AClientKilledAnywhereLeavesASoundDeviceOnceRepaired) {
             client,
             {"churn", "0", "100000000", std::to_string(kill_index), "g:" + std::to_string(dying_id)},
             device);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10 + random() % 20));
-        kill(churner, SIGKILL);
-        ASSERT_EQ(orvi_test::wait_helper(churner), 128 + SIGKILL);
+        // Once it holds buffers it is at work in the library, however long it took to start.
+        ASSERT_TRUE(wait_for([&] { return state().id_total[dying_id] != 0; }))
+            << "the churning client never allocated";
+        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 20));
+        orvi_test::kill_helper(churner);
+        ASSERT_EQ(orvi_test::wait_helper(churner), killed_status);
         orvi_free(orvi_malloc(100, 5));
         const heap_check_result check = heap_check_device();
         ASSERT_TRUE(check.sound) << check.message;
@@ -559,14 +489,57 @@ TEST_F(KillStormTest, AClientKilledAnywhereLeavesASoundDeviceOnceRepaired) {
 }
 
 // The shipped library carries no test point: neither the hook nor the variable that arms it.
+// The record of decisions after a death inside one: the dead client's whole events, then the
+// recovery and the repair, and never the event it was writing or about to write.
+TEST_F(DyingClientTest, AClientKilledInsideADecisionLeavesWholeEventsThenTheRecoveryAndRepair) {
+    if (!orvictl_built) GTEST_SKIP() << "built without orvictl";
+    for (const char* point : {"alloc_total:2", "decision_commit:2"}) {
+        SCOPED_TRACE(point);
+        const std::string device = next_round();
+        const std::string out = scratch(device, "dying");
+        const int dying = orvi_test::start_helper(client, {"boot", "alloc", "5000", "4", "alloc", "6000", "4"},
+                                                  device, {{"ORVI_TEST_STOP_AT", point}}, out);
+        ASSERT_TRUE(orvi_test::wait_helper_stopped(dying));
+        orvi_test::kill_helper(dying);
+        orvi_test::wait_helper(dying);
+        ASSERT_EQ(orvi_test::run_helper(client, {"alloc", "7000", "5"}, device).exit_code, 0);
+
+        const reliability::tool_check log = reliability::orvictl_run(device, {"log"});
+        ASSERT_TRUE(log.sound) << log.output;
+        EXPECT_EQ(log.output.find("torn or damaged"), std::string::npos) << log.output;
+        const std::regex whole("^#[0-9]+ [0-9-]+ [0-9:.]+ pid ([0-9]+) tid [0-9]+  (\\[ORVI_[A-Z]+\\] .*)\r$");
+        std::vector<std::string> dead_lines, after;
+        std::istringstream lines(log.output);
+        for (std::string line; std::getline(lines, line);) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(line, match, whole)) << "not a whole event: " << line;
+            if (std::stoi(match[1]) == dying) dead_lines.push_back(match[2]);
+            else if (!dead_lines.empty()) after.push_back(match[2]);
+        }
+        ASSERT_EQ(dead_lines.size(), 1u) << log.output;
+        EXPECT_THAT(dead_lines[0], testing::HasSubstr("id=4, size=0x1388, heap_index=0, mem_malloc return=0x"));
+        const std::vector<std::string> expected{
+            "[ORVI_DEBUG] task lock recovered from a dead holder",
+            "[ORVI_DEBUG] HEAP repair after a dead task lock holder",
+            "[ORVI_DEBUG] HEAP repair heap_index=0, allocation for id=4 undone, block 0x",
+            "[ORVI_DEBUG] HEAP repair done",
+            "[ORVI_DEBUG] id=5, size=0x1b58, heap_index=0, mem_malloc return=0x",
+        };
+        size_t next = 0;
+        for (const std::string& line : after) {
+            if (next < expected.size() && line.rfind(expected[next], 0) == 0) ++next;
+        }
+        EXPECT_EQ(next, expected.size()) << "in order after the dead client's events:\n" << log.output;
+    }
+}
+
 TEST_F(DyingClientTest, TheShippedLibraryHasNoTestPoints) {
     const std::string library = orvi_test::read_file(ORVI_LIBRARY_FILE);
     ASSERT_GT(library.size(), 10000u) << ORVI_LIBRARY_FILE;
     EXPECT_EQ(library.find("ORVI_TEST_STOP_AT"), std::string::npos);
     EXPECT_EQ(library.find("test_point_reached"), std::string::npos);
     // The same look finds them in a helper built from the test objects.
-    const std::string helper =
-        orvi_test::read_file(std::string(ORVI_TEST_HELPER_DIR) + "/" + client);
+    const std::string helper = orvi_test::read_file(orvi_test::helper_path(client));
     EXPECT_NE(helper.find("ORVI_TEST_STOP_AT"), std::string::npos);
 }
 

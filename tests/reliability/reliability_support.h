@@ -26,6 +26,7 @@
 namespace reliability {
 
 inline constexpr const char* client = "reliability_client";
+inline constexpr const char* recovery_line = "[ORVI_DEBUG] task lock recovered from a dead holder";
 
 inline std::string scratch_path(const std::string& device, const std::string& what) {
     const std::string path = "/tmp/orvi_rel_" + device + "_" + what;
@@ -110,20 +111,15 @@ struct tool_check {
     std::string output;
 };
 
-inline tool_check orvictl_check(const std::string& device) {
-    tool_check result;
-    // Through the emulator in a cross build: the shell cannot run a target program itself.
-    std::string command;
-    for (const std::string& word : orvi_test::target_command(ORVICTL_PATH)) command += word + " ";
-    command += "--system " + device + " check 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return result;
-    char chunk[4096];
-    size_t got = 0;
-    while ((got = std::fread(chunk, 1, sizeof chunk, pipe)) != 0) result.output.append(chunk, got);
-    result.sound = pclose(pipe) == 0;
-    return result;
+// `orvictl --system DEVICE ARGUMENTS...`: its output (standard error too), and whether it exited 0.
+inline tool_check orvictl_run(const std::string& device, const std::vector<std::string>& arguments) {
+    std::vector<std::string> words = {"--system", device};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    const orvi_test::ProcessResult run = orvi_test::run_program(ORVICTL_PATH, words);
+    return {run.exit_code == 0, run.output};
 }
+
+inline tool_check orvictl_check(const std::string& device) { return orvictl_run(device, {"check"}); }
 
 // Buffers that a round must leave as they were: filled with a pattern of their own.
 struct kept_buffer {
@@ -137,6 +133,17 @@ inline kept_buffer keep(uint32_t size, uint32_t id, uint8_t pattern) {
     EXPECT_NE(address, 0u) << "size " << size << " id " << id;
     if (address != 0) std::memset(addr_ptr(address), pattern, size);
     return {address, size, pattern};
+}
+
+// Other clients' buffers in HEAP1, the big heap and the small heap, with a hole among them.
+inline std::vector<kept_buffer> keep_others(uint32_t round) {
+    std::vector<kept_buffer> kept{keep(1000 + 300 * round, 1, 0x11)};
+    const uint32_t hole = orvi_malloc(2000, 1);
+    kept.push_back(keep(3000, 1, 0x12));
+    kept.push_back(keep(6000 + round, 9, 0x99));
+    kept.push_back(keep(100, 10, 0xA0));
+    orvi_free(hole);
+    return kept;
 }
 
 // The first byte of `buffer` that lost its pattern, or -1.

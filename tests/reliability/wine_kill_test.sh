@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # A Windows client of the device, killed from the Linux side (kill -9 of its Wine process) while
 # it holds the task lock half-way through splitting a block, as the only process of the device:
-# the task lock's named mutex dies with it. The next client, another Wine process, must take the
-# lock over, say so, repair the heap, and find every heap sound.
+# the lock's named semaphores die with it, and only the lock's record in the device's file says
+# who held it. The next client, another Wine process, must take the lock over, say so, repair the
+# heap, and find every heap sound.
 #   wine_kill_test.sh HELPER_FOLDER   (WINEPREFIX and WINEDEBUG as the build sets them)
 set -euo pipefail
 helpers=$1

@@ -2,8 +2,8 @@
 // first thing that is wrong: every byte of a block header, an alloc_header and a trailer that
 // carries an invariant is caught, and the message names the heap and the block.
 #include <gmock/gmock.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -70,11 +70,12 @@ TEST_F(HeapCheckTest, HeapCheckSeesASoundDeviceWhileOtherProcessesAllocate) {
             device(), {{"ORVI_DEBUG", "off"}}, outputs.back()));
         ASSERT_GT(pids.back(), 0);
     }
-    std::vector<int> statuses(pids.size(), -1);
-    size_t running = pids.size();
+    const auto any_running = [&] {
+        return std::any_of(pids.begin(), pids.end(), orvi_test::helper_running);
+    };
     uint32_t checks = 0;
     bool sound = true;
-    while (running > 0) {
+    while (any_running()) {
         if (sound) {
             const heap_check_result result = heap_check_device();
             EXPECT_TRUE(result.sound) << "check " << checks << ": " << result.message;
@@ -83,16 +84,10 @@ TEST_F(HeapCheckTest, HeapCheckSeesASoundDeviceWhileOtherProcessesAllocate) {
         }
         // Back to back, the checks would keep the lock from the clients most of the time.
         std::this_thread::sleep_for(std::chrono::microseconds(200));
-        for (size_t i = 0; i < pids.size(); ++i) {
-            int status = 0;
-            if (statuses[i] != -1 || waitpid(pids[i], &status, WNOHANG) != pids[i]) continue;
-            statuses[i] = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-            --running;
-        }
     }
     for (size_t i = 0; i < pids.size(); ++i) {
-        EXPECT_EQ(statuses[i], 0) << "client " << ids[i] << ": "
-                                  << orvi_test::read_file(outputs[i]);
+        EXPECT_EQ(orvi_test::wait_helper(pids[i]), 0) << "client " << ids[i] << ": "
+                                                      << orvi_test::read_file(outputs[i]);
         std::remove(outputs[i].c_str());
     }
     EXPECT_GT(checks, 1u);

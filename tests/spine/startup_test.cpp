@@ -167,7 +167,9 @@ TEST_F(StartupTest, StartUpResetsTheStateBlockButKeepsTheClientIdTable) {
     const imem_switch off{};
     EXPECT_EQ(std::memcmp(&s.imem, &off, sizeof off), 0);
     EXPECT_EQ(std::memcmp(s.id_attr_table, id_table.data(), id_table.size()), 0);
-    EXPECT_EQ(std::memcmp(s.id_attr_table, shared_state_initial.id_attr_table, id_table.size()), 0);
+    EXPECT_EQ(std::memcmp(s.id_attr_table, shared_state_image.data() + offsetof(shared_state, id_attr_table),
+                          id_table.size()),
+              0);
 }
 
 TEST_F(StartupTest, SecondBootInitReturnsAtOnceWithoutMappingOrPrinting) {

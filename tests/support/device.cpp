@@ -1,11 +1,14 @@
 #include "support/device.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/host.h"
 
@@ -66,6 +69,29 @@ ProcessResult run_helper(const std::string& name, const std::vector<std::string>
     result.output = read_file(output_path);
     std::remove(output_path.c_str());
     return result;
+}
+
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args) {
+    const std::string base = "/tmp/orvi_program_" + unique_device_name("o");
+    ProcessResult result;
+    result.exit_code = wait_helper(start_program(program, args, {}, base + ".out", base + ".err"));
+    result.output = read_file(base + ".out") + read_file(base + ".err");
+    std::remove((base + ".out").c_str());
+    std::remove((base + ".err").c_str());
+    return result;
+}
+
+bool wait_helper_stopped(int pid, double seconds) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // Looking costs a list of every thread on Win32, which its one server makes for everybody:
+    // the looks grow sparser while the helper takes its time.
+    auto pause = std::chrono::milliseconds(1);
+    while (!helper_stopped(pid)) {
+        if (!helper_running(pid) || std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(16));
+    }
+    return true;
 }
 
 std::string read_file(const std::string& path) {

@@ -78,6 +78,10 @@ int start_helper(const std::string& name, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& extra_env = {},
                  const std::string& output_path = "");
 
+// Runs `program` (as start_program does, with this process's environment) with `args` and waits
+// for it; its output is what it wrote to its standard output, then to its standard error.
+ProcessResult run_program(const std::string& program, const std::vector<std::string>& args);
+
 // Starts `program`, a program of this build given by its path, with `args`, without waiting;
 // returns its pid. `env_changes` changes this process's environment for it (an empty value
 // removes the variable); its standard output and standard error go to the files given.
@@ -88,9 +92,28 @@ int start_program(const std::string& program, const std::vector<std::string>& ar
 // Waits for a started helper or program: exit status, or 128 + signal.
 int wait_helper(int pid);
 
+// True while a started helper has not ended. It is left for wait_helper, which still gives its
+// status.
+bool helper_running(int pid);
+
 // Ends a started helper at once, as a client that dies does: SIGKILL on Linux, TerminateProcess
-// on Win32. Wait for it with wait_helper afterwards.
+// on Win32. Wait for it with wait_helper afterwards, which then gives killed_status.
 void kill_helper(int pid);
+inline constexpr int killed_status = 128 + 9;  // 128 + SIGKILL; Win32: the termination code
+
+// Stops a started helper where it is, as a debugger does: SIGSTOP on Linux; on Win32 every thread
+// of the process suspended (SuspendThread), which is also how a test point stops its thread
+// there. A stopped helper holds whatever it holds until it is let go (resume_helper) or killed.
+void stop_helper(int pid);
+void resume_helper(int pid);
+
+// True while a started helper is stopped, by stop_helper or at a test point.
+bool helper_stopped(int pid);
+// Waits until it is (true), or until it ends or `seconds` pass (false).
+bool wait_helper_stopped(int pid, double seconds = 20);
+
+// The path of the helper program `name` of this build (".exe" behind it on Win32).
+std::string helper_path(const std::string& name);
 
 // Asks a started program to end as Ctrl-C does (SIGINT); true when it was asked. A Win32
 // process started without a console gets no console event from another one (Wine's processes

@@ -241,8 +241,7 @@ int run_check(const global_options& options) {
         // One lock over everything, so that the slots and the records are seen at one moment; the
         // checker's own locking nests inside it.
         task_lock_guard lock(false);
-        const shared_state s = copy_state();
-        violations = check_device(s, &report);
+        violations = check_device(*copy_state(), &report);
     }
     std::printf("Device %s: check\n", device.c_str());
     for (const std::string& line : report) std::printf("%s\n", line.c_str());

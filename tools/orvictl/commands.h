@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,26 @@ struct watch_options {
 inline constexpr uint32_t watch_least_interval_ms = 10;
 inline constexpr uint32_t watch_most_interval_ms = 60000;
 int run_watch(const global_options& options, const watch_options& watch);
+
+// log: the record of decisions, oldest first.
+struct log_options {
+    std::optional<uint32_t> last;    // only the last N events (after --client)
+    std::optional<uint32_t> client;  // only the events about this client
+    uint64_t since = 0;              // only the events numbered above this
+    bool follow = false;             // then keep printing new events until Ctrl-C
+    bool json = false;               // one JSON object per line
+};
+int run_log(const global_options& options, const log_options& log);
+
+// trace --out FILE: the record as a trace-event JSON file (Perfetto, Chrome's trace viewer);
+// with `svg_path`, also drawn as a timeline into that SVG file.
+int run_trace(const global_options& options, const std::string& path, const std::string& svg_path);
+// The timeline of a trace document: a row per counter, per exclusive region's loans and one for
+// the instant events.
+std::string trace_svg(const nlohmann::ordered_json& trace);
+// The trace document of a copy of the device's block and its general heaps' chains as they are.
+nlohmann::ordered_json trace_json(const std::string& device, const shared_state& s,
+                                  const std::vector<chain_view>& chains);
 
 // reset: power cycle.
 int run_reset(const global_options& options);

@@ -328,16 +328,17 @@ int run_demo(const global_options& options, const demo_options& demo) {
     log.show(40);
 
     heading(7, "Status");
-    shared_state s;
+    std::unique_ptr<shared_state> copy;
     std::vector<chain_view> chains;
     std::vector<std::string> report;
     std::vector<std::string> violations;
     {
         task_lock_guard lock(false);
-        s = copy_state();
-        chains = walk_all(s, false);
-        violations = check_device(s, &report);
+        copy = copy_state();
+        chains = walk_all(*copy, false);
+        violations = check_device(*copy, &report);
     }
+    const shared_state& s = *copy;
     std::string status = status_text(device, s, false);
     for (const std::string& line : split(status, '\n')) std::printf("   %s\n", line.c_str());
 
@@ -372,6 +373,10 @@ int run_demo(const global_options& options, const demo_options& demo) {
                 "and in another, for instance\n"
                 "   orvictl --system %s alloc 0x200000 --id 9\n",
                 device.c_str(), device.c_str());
+    std::printf("What it decided, in the library's own words, and as a timeline for Perfetto or Chrome:\n"
+                "   orvictl --system %s log --last 20\n"
+                "   orvictl --system %s trace --out %s-trace.json --svg %s-trace.svg\n",
+                device.c_str(), device.c_str(), device.c_str(), device.c_str());
     return violations.empty() ? exit_ok : exit_refused;
 }
 

@@ -16,7 +16,7 @@ using namespace orvictl;
 
 const char* const overview =
     "orvictl: look inside a simulated wce_orvi device, as a debugger would.\n"
-    "Reading commands (status, map, check, watch) read the shared state block and the heaps under the\n"
+    "Reading commands (status, map, check, watch, log, trace) read the shared state block and the heaps under the\n"
     "device's task lock and change nothing; alloc, free and report go through the library's exports.\n"
     "The device is ORVI_SYSTEM (default \"default\"), or --system NAME.";
 
@@ -104,6 +104,31 @@ int main(int argc, char** argv) {
     CLI::App* report = app.add_subcommand("report", "orvi_malloc(0, 99): the per-client report");
     report->footer("Examples:\n  orvictl --system demo report");
 
+    log_options logging;
+    std::string log_last, log_client, log_since;
+    CLI::App* log = app.add_subcommand(
+        "log", "The record of the device's last decisions, oldest first, in the library's own words");
+    log->add_option("--last", log_last, "Only the last N events (after --client)");
+    log->add_option("--client", log_client, "Only the events about client ID");
+    log->add_option("--since", log_since, "Only the events numbered above SEQ");
+    log->add_flag("--follow", logging.follow, "Then keep printing new events of every process until Ctrl-C");
+    log->add_flag("--json", logging.json, "One JSON object per event and line (see docs/orvictl.md)");
+    log->footer("Each line: #SEQ, the time (UTC), process and thread, then the debug line the library printed\n"
+                "or would have printed with debug output on. Releases print nothing of their own: their words\n"
+                "start with [ORVI_RECORD]. Events lost to the ring's wrap and damaged events skipped are said on\n"
+                "standard error.\n\nExamples:\n  orvictl --system demo log --last 20\n"
+                "  orvictl --system demo log --client 4 --json | jq .text\n  orvictl --system demo log --follow");
+
+    std::string trace_path;
+    CLI::App* trace = app.add_subcommand(
+        "trace", "The record as a trace-event JSON file for Perfetto's UI or Chrome's trace viewer");
+    trace->add_option("--out", trace_path, "The file to write")->required();
+    std::string trace_svg_path;
+    trace->add_option("--svg", trace_svg_path, "Also draw the timeline into this SVG file");
+    trace->footer("Open it at ui.perfetto.dev (Open trace file) or in chrome://tracing.\n\n"
+                  "Examples:\n  orvictl --system demo trace --out demo-trace.json\n"
+                  "  orvictl --system demo trace --out demo-trace.json --svg demo-trace.svg");
+
     CLI::App* reset = app.add_subcommand("reset", "Power-cycle the device (remove all its shared objects)");
     reset->footer("Processes still running on the device keep their mappings of the old one.\n\n"
                   "Examples:\n  orvictl --system demo reset");
@@ -141,6 +166,13 @@ int main(int argc, char** argv) {
         if (*alloc) return run_alloc(options, alloc_size, alloc_id, create);
         if (*release) return run_free(options, free_address, force);
         if (*report) return run_report(options);
+        if (*log) {
+            if (!log_last.empty()) logging.last = number_argument(log_last, "--last");
+            if (!log_client.empty()) logging.client = number_argument(log_client, "--client");
+            if (!log_since.empty()) logging.since = number_argument(log_since, "--since");
+            return run_log(options, logging);
+        }
+        if (*trace) return run_trace(options, trace_path, trace_svg_path);
         if (*reset) return run_reset(options);
         if (*show) return run_demo(options, demo);
         if (*client) return run_client(client_actions);

@@ -173,15 +173,16 @@ int run_map(const global_options& options, bool runs, bool json, const std::stri
     const std::string device = target_device(options);
     attach_existing(device);
     protect_read_only();
-    shared_state s;
+    std::unique_ptr<shared_state> copy;
     std::vector<chain_view> chains;
     std::vector<chain_view> picture;
     {
         task_lock_guard lock(options.no_lock);
-        s = copy_state();
-        chains = walk_all(s, runs);
-        if (!svg_path.empty()) picture = runs ? walk_all(s, false) : chains;
+        copy = copy_state();
+        chains = walk_all(*copy, runs);
+        if (!svg_path.empty()) picture = runs ? walk_all(*copy, false) : chains;
     }
+    const shared_state& s = *copy;
     if (json) {
         std::printf("%s\n", map_json(device, s, chains, runs, options.relative).dump(2).c_str());
     } else {

@@ -1,6 +1,7 @@
 #include "model.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "address.h"
 #include "heap_engine/checksum.h"
@@ -124,9 +125,9 @@ const char* role_json(block_role role) {
     return "?";
 }
 
-shared_state copy_state() {
-    shared_state copy;
-    std::memcpy(&copy, shared_state_block, sizeof copy);
+std::unique_ptr<shared_state> copy_state() {
+    auto copy = std::make_unique<shared_state>();
+    std::memcpy(copy.get(), shared_state_block, sizeof(shared_state));
     return copy;
 }
 
@@ -214,10 +215,14 @@ chain_view walk_chain(uint32_t slot, bool runs) {
 }
 
 std::string source_name(uint16_t tag) {
-    // The library's sources that allocate or release blocks and so tag their headers.
-    static constexpr const char* known[] = {"heap_registry.cpp"};
-    for (const char* name : known) {
-        if (source_file_tag(name) == tag) return name;
+    // The library's source file names, comma after comma, as the build lists them.
+    const std::string_view names = ORVICTL_LIBRARY_SOURCES;
+    for (size_t from = 0; from < names.size();) {
+        const size_t comma = names.find(',', from);
+        const std::string name(names.substr(from, comma - from));
+        if (!name.empty() && source_file_tag(name.c_str()) == tag) return name;
+        if (comma == std::string_view::npos) break;
+        from = comma + 1;
     }
     return "";
 }

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,8 +73,9 @@ struct chain_view {
     std::string broken;        // why the walk stopped before the end of the area; empty if whole
 };
 
-// Copies the attached device's shared state block. The caller holds the task lock.
-shared_state copy_state();
+// Copies the attached device's shared state block. The caller holds the task lock. On the heap:
+// the block is larger than a thread's stack may be.
+std::unique_ptr<shared_state> copy_state();
 
 // Hands every block of the chain of general heap `slot` of the attached device, in chain order,
 // to `visit` (its address and a copy of its header). The caller holds the task lock. Never reads

@@ -367,11 +367,12 @@ int run_status(const global_options& options, bool json) {
     const std::string device = target_device(options);
     attach_existing(device);
     protect_read_only();
-    shared_state s;
+    std::unique_ptr<shared_state> copy;
     {
         task_lock_guard lock(options.no_lock);
-        s = copy_state();
+        copy = copy_state();
     }
+    const shared_state& s = *copy;
     if (json) {
         std::printf("%s\n", status_json(device, s, options.relative).dump(2).c_str());
     } else {

@@ -1,10 +1,12 @@
 #include "watch_frame.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "commands.h"
 #include "device.h"
 #include "model.h"
+#include "record.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
 
@@ -13,7 +15,7 @@ namespace orvictl {
 void take_sample(device_sample& sample, bool no_lock) {
     task_lock_guard lock(no_lock);
     const watch_clock::time_point locked = watch_clock::now();
-    sample.state = copy_state();
+    std::memcpy(&sample.state, shared_state_block, sizeof(shared_state));
     size_t used = 0;
     for (uint32_t slot = 0; slot < heap_slots; ++slot) {
         if (kind_of(sample.state.registry[slot]) != heap_kind::general) continue;
@@ -167,39 +169,26 @@ uint32_t largest_free_run(const sampled_chain& chain) {
     return largest;
 }
 
-// Stands in for the buffers lent at one moment: every block in use (spacers included, which do
-// not change) and every loan of an exclusive region, as address and size.
-std::vector<uint64_t> live_set(const device_sample& sample) {
-    std::vector<uint64_t> live;
-    for (size_t i = 0; i < sample.chain_count; ++i) {
-        for (const sampled_block& b : sample.chains[i].blocks) {
-            if (!b.free) live.push_back(static_cast<uint64_t>(b.address) << 32 | b.size);
-        }
-    }
-    for (uint32_t plan : {plan_graphics, plan_carve, plan_imem}) {
-        const region_rec& r = sample.state.plan[plan];
-        if (r.used_bytes != 0) live.push_back(static_cast<uint64_t>(r.base) << 32 | r.used_bytes);
-    }
-    std::sort(live.begin(), live.end());
-    return live;
-}
-
-size_t missing_from(const std::vector<uint64_t>& from, const std::vector<uint64_t>& in) {
-    std::vector<uint64_t> gone;
-    std::set_difference(from.begin(), from.end(), in.begin(), in.end(), std::back_inserter(gone));
-    return gone.size();
-}
-
 std::string rates_text(const device_sample& now, const device_sample* previous) {
     const double held_us = std::chrono::duration<double, std::micro>(now.lock_held).count();
     const std::string copy = strf("task lock held %.0f us", held_us);
     if (previous == nullptr) return "allocations -/s, releases -/s (from frame 2 on); " + copy;
     const double seconds = std::chrono::duration<double>(now.taken - previous->taken).count();
-    const std::vector<uint64_t> before = live_set(*previous);
-    const std::vector<uint64_t> after = live_set(now);
-    const double allocations = static_cast<double>(missing_from(after, before)) / seconds;
-    const double releases = static_cast<double>(missing_from(before, after)) / seconds;
-    return strf("allocations %.1f/s, releases %.1f/s; ", allocations, releases) + copy;
+    // Every allocation and release between the two frames is in the record of decisions; when
+    // more happened than the ring holds, those it still holds stand for all.
+    const record_read read = read_record(now.state.decisions, previous->state.decisions.written);
+    double allocations = 0, releases = 0;
+    for (const decision_event& event : read.events) {
+        const decision_class klass = decision_texts[event.kind].klass;
+        allocations += klass == class_allocation ? 1 : 0;
+        releases += klass == class_release ? 1 : 0;
+    }
+    const double kept = static_cast<double>(read.events.size());
+    const double scale = read.lost != 0 && kept != 0 ? (kept + static_cast<double>(read.lost)) / kept : 1;
+    std::string text = strf("allocations %.1f/s, releases %.1f/s; ", allocations * scale / seconds,
+                            releases * scale / seconds);
+    if (read.lost != 0) text += strf("%llu events past the ring; ", static_cast<unsigned long long>(read.lost));
+    return text + copy;
 }
 
 constexpr size_t name_width = 18;          // "HEAP1 general heap"

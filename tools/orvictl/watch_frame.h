@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,7 +32,8 @@ struct sampled_chain {
 // nothing more. Kept from frame to frame, so that the vectors keep their room and the copy
 // under the lock allocates only while a heap grows.
 struct device_sample {
-    shared_state state{};
+    std::unique_ptr<shared_state> state_copy = std::make_unique<shared_state>();  // (larger than a stack)
+    shared_state& state = *state_copy;
     std::vector<sampled_chain> chains;  // the general heaps, in slot order
     size_t chain_count = 0;             // chains in use this time (the rest keep their room)
     watch_clock::time_point taken{};
@@ -93,8 +95,8 @@ struct frame_options {
 };
 
 // The lines of one frame, fitted to `options.width` and `options.height`. `previous` is the
-// sample of the frame before, or null for the first: the rates of allocation and release come
-// from the buffers that appeared and went between the two.
+// sample of the frame before, or null for the first: the rates of allocation and release count
+// the allocations and releases of the record of decisions between the two.
 std::vector<frame_line> build_frame(const device_sample& now, const device_sample* previous,
                                     change_tracker& changes, const frame_options& options);
 

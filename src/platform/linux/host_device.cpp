@@ -52,7 +52,7 @@ int bank_fd[bank_count] = {-1, -1, -1};
 namespace {
 
 constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-constexpr uint32_t section_version = 2;
+constexpr uint32_t section_version = 3;  // 2: the record of decisions; 3: the reshaping record
 
 // The first page of the state object, ahead of the library's block.
 struct section_header {
@@ -71,7 +71,8 @@ char current_system[max_system_name + 1] = "";
 // The library's initial image, remembered from its os_shared_section call, so that attaching to
 // another device can create that device's block too.
 const void* section_image = nullptr;
-uint32_t section_image_size = 0;
+uint32_t section_image_size = 0;  // bytes of the image; the rest of the block is zero
+uint32_t section_size = 0;        // bytes of the library's block
 void* section = nullptr;
 size_t section_length = 0;  // of the whole mapping, header page included
 bool section_refused = false;
@@ -129,7 +130,8 @@ void object_path(char* out, size_t capacity, const char* system, const char* wha
 
 struct section_fill {
     const void* image;
-    uint32_t size;
+    uint32_t image_size;
+    uint32_t size;  // of the block; zero beyond the image
 };
 
 bool fill_section(void* memory, size_t, const void* context) {
@@ -144,8 +146,8 @@ bool fill_section(void* memory, size_t, const void* context) {
     const auto* image = static_cast<const char*>(fill.image);
     char* target = static_cast<char*>(memory) + page_size();
     static constexpr char zeros[4096] = {};
-    for (uint32_t offset = 0; offset < fill.size; offset += sizeof zeros) {
-        const uint32_t length = std::min<uint32_t>(sizeof zeros, fill.size - offset);
+    for (uint32_t offset = 0; offset < fill.image_size; offset += sizeof zeros) {
+        const uint32_t length = std::min<uint32_t>(sizeof zeros, fill.image_size - offset);
         if (std::memcmp(image + offset, zeros, length) != 0) {
             std::memcpy(target + offset, image + offset, length);
         }
@@ -155,13 +157,13 @@ bool fill_section(void* memory, size_t, const void* context) {
 
 // Maps the state object of the current device, creating it from the remembered image.
 bool map_section() {
-    if (section_image_size > host::shared_section_reserve) {
+    if (section_size > host::shared_section_reserve) {
         report_error("wce_orvi: shared section of %u bytes is larger than its %u-byte reserve\n",
-                     section_image_size, host::shared_section_reserve);
+                     section_size, host::shared_section_reserve);
         return false;
     }
-    const size_t length = page_size() + round_up(section_image_size, page_size());
-    const section_fill fill{section_image, section_image_size};
+    const size_t length = page_size() + round_up(section_size, page_size());
+    const section_fill fill{section_image, section_image_size, section_size};
     const int fd = open_or_create(current_system, "state", length, fill_section, &fill);
     if (fd < 0) return false;
     struct stat info {};
@@ -181,7 +183,7 @@ bool map_section() {
         restore_reservation(reservation_start(), length);
         return false;
     }
-    if (host::state_block_offset(memory, length, section_image_size) != page_size()) {
+    if (host::state_block_offset(memory, length, section_size) != page_size()) {
         report_error("wce_orvi: device '%s' was made by another build; power-cycle it\n",
                      current_system);
         restore_reservation(reservation_start(), length);
@@ -350,11 +352,13 @@ int open_or_create(const char* system, const char* what, size_t length,
 
 }  // namespace host_internal
 
-void* os_shared_section(const void* initial_image, uint32_t size) {
+void* os_shared_section(const void* initial_image, uint32_t image_size, uint32_t size) {
     lock_device();
-    if (section == nullptr && initial_image != nullptr && size != 0 && section_image == nullptr) {
+    if (section == nullptr && initial_image != nullptr && size != 0 && image_size <= size &&
+        section_image == nullptr) {
         section_image = initial_image;
-        section_image_size = size;
+        section_image_size = image_size;
+        section_size = size;
         if (attached && !map_section()) section_refused = true;
     }
     void* result = section;

@@ -46,13 +46,6 @@ bool remap_private_mappings();
 bool attach_task_lock(const char* system);
 void detach_task_lock();
 
-#if defined(ORVI_TEST_POINTS)
-// Makes the task lock that this thread holds look as if the kernel had given this thread's id
-// to `thread` once this thread ended: the word names `thread`, the holder's record keeps this
-// thread's start time.
-void pass_task_lock_to(uint32_t thread);
-#endif
-
 // Environment read at attach and by host::reload_environment.
 void reload_debug_sink();  // ORVI_DEBUG
 void reload_fail_map();    // ORVI_SIM_FAIL_MAP

@@ -1,11 +1,7 @@
 // The Linux host's stop at a test point (platform/test_point_arming.h says how a point is armed),
-// built only into the objects the tests link. Beside the shared variables:
-//   ORVI_TEST_STOP_AS=ID         after the report, make the task lock name thread ID (a live
-//                                thread of another process) with this thread's start time: once
-//                                this process is killed, the lock looks as if the kernel had given
-//                                the dead holder's id to ID
-// Stopping is SIGSTOP: the process keeps the task lock, and the test that started it kills it
-// (SIGKILL) to play a client that died there, or lets it go on (SIGCONT).
+// built only into the objects the tests link. Stopping is SIGSTOP: the process keeps the task
+// lock, and the test that started it kills it (SIGKILL) to play a client that died there, or lets
+// it go on (SIGCONT).
 #if defined(ORVI_TEST_POINTS)
 
 #include <fcntl.h>
@@ -15,7 +11,7 @@
 #include <cstdlib>
 
 #include "platform/host.h"
-#include "platform/linux/host_internal.h"
+#include "platform/task_lock.h"
 #include "platform/test_point_arming.h"
 
 void test_point_reached(test_point_id id) {
@@ -29,9 +25,7 @@ void test_point_reached(test_point_id id) {
             close(fd);
         }
     }
-    const char* thread = std::getenv("ORVI_TEST_STOP_AS");
-    const uint32_t stop_as = thread != nullptr ? static_cast<uint32_t>(std::strtoul(thread, nullptr, 10)) : 0;
-    if (stop_as != 0) host_internal::pass_task_lock_to(stop_as);
+    if (stop.pass_lock_to != 0) task_lock::pass_to(stop.pass_lock_to);
     raise(SIGSTOP);
 }
 

@@ -13,6 +13,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -40,7 +41,7 @@ device_object bank_objects[bank_count];
 namespace {
 
 constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-constexpr uint32_t section_version = 2;
+constexpr uint32_t section_version = 3;  // 2: the record of decisions; 3: the reshaping record
 constexpr uintptr_t section_header_address = host::shared_section_address - allocation_unit;
 
 // The first allocation unit of the state file, ahead of the library's block.
@@ -60,7 +61,8 @@ char current_system[max_system_name + 1] = "";
 // The library's initial image, remembered from its os_shared_section call, so that attaching to
 // another device can create that device's block too.
 const void* section_image = nullptr;
-uint32_t section_image_size = 0;
+uint32_t section_image_size = 0;  // bytes of the image; the rest of the block is zero
+uint32_t section_size = 0;        // bytes of the library's block
 device_object section_object;
 void* section = nullptr;
 bool section_refused = false;
@@ -113,11 +115,8 @@ bool set_file_size(HANDLE file, uint32_t size) {
 
 // The mapping of an open file, named after the file's identity.
 HANDLE mapping_of(HANDLE file, const char* system, const char* what) {
-    BY_HANDLE_FILE_INFORMATION info;
-    if (GetFileInformationByHandle(file, &info) == 0) return nullptr;
     wchar_t name[160];
-    std::swprintf(name, 160, L"orvi.%hs.%hs.%08lx%08lx%08lx", system, what,
-                  info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow);
+    if (!identity_name(file, system, what, "", name, 160)) return nullptr;
     return CreateFileMappingW(file, nullptr, PAGE_READWRITE, 0, 0, name);
 }
 
@@ -129,7 +128,8 @@ uint32_t file_size(HANDLE file) {
 
 struct section_fill {
     const void* image;
-    uint32_t size;
+    uint32_t image_size;
+    uint32_t size;  // of the block; zero beyond the image
 };
 
 bool fill_section(void* memory, uint32_t, const void* context) {
@@ -139,19 +139,30 @@ bool fill_section(void* memory, uint32_t, const void* context) {
     header->version = section_version;
     header->section_size = fill.size;
     header->header_size = allocation_unit;
-    std::memcpy(static_cast<char*>(memory) + allocation_unit, fill.image, fill.size);
+    // The file is new, so its pages read as zero until written: copy only the parts of the image
+    // that hold something, and the zero parts (the next-fit indexes' pool, the record of
+    // decisions) cost no page.
+    const auto* image = static_cast<const char*>(fill.image);
+    char* target = static_cast<char*>(memory) + allocation_unit;
+    static constexpr char zeros[4096] = {};
+    for (uint32_t offset = 0; offset < fill.image_size; offset += sizeof zeros) {
+        const uint32_t length = std::min<uint32_t>(sizeof zeros, fill.image_size - offset);
+        if (std::memcmp(image + offset, zeros, length) != 0) {
+            std::memcpy(target + offset, image + offset, length);
+        }
+    }
     return true;
 }
 
 // Maps the state file of the current device, creating it from the remembered image.
 bool map_section() {
-    if (section_image_size > host::shared_section_reserve) {
+    if (section_size > host::shared_section_reserve) {
         report_error("wce_orvi: shared section of %u bytes is larger than its %u-byte reserve\n",
-                     section_image_size, host::shared_section_reserve);
+                     section_size, host::shared_section_reserve);
         return false;
     }
-    const uint32_t length = allocation_unit + round_up(section_image_size, allocation_unit);
-    const section_fill fill{section_image, section_image_size};
+    const uint32_t length = allocation_unit + round_up(section_size, allocation_unit);
+    const section_fill fill{section_image, section_image_size, section_size};
     if (!open_or_create(current_system, "state", length, fill_section, &fill, &section_object)) {
         return false;
     }
@@ -170,7 +181,7 @@ bool map_section() {
         close_object(&section_object);
         return false;
     }
-    if (host::state_block_offset(memory, length, section_image_size) != allocation_unit) {
+    if (host::state_block_offset(memory, length, section_size) != allocation_unit) {
         report_error("wce_orvi: device '%s' was made by another build; power-cycle it\n",
                      current_system);
         UnmapViewOfFile(memory);
@@ -274,6 +285,16 @@ bool device_file(const char* system, const char* what, wchar_t* out, uint32_t ca
     return written > 0 && static_cast<uint32_t>(written) < capacity;
 }
 
+bool identity_name(HANDLE file, const char* system, const char* what, const char* suffix,
+                   wchar_t* out, uint32_t capacity) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (GetFileInformationByHandle(file, &info) == 0) return false;
+    const int written = std::swprintf(out, capacity, L"orvi.%hs.%hs.%08lx%08lx%08lx%hs", system,
+                                      what, info.dwVolumeSerialNumber, info.nFileIndexHigh,
+                                      info.nFileIndexLow, suffix);
+    return written > 0 && static_cast<uint32_t>(written) < capacity;
+}
+
 bool open_or_create(const char* system, const char* what, uint32_t size,
                     bool (*fill)(void* memory, uint32_t size, const void* context),
                     const void* context, device_object* object) {
@@ -363,11 +384,13 @@ void unlock_device() { LeaveCriticalSection(&device_mutex); }
 
 }  // namespace host_internal
 
-void* os_shared_section(const void* initial_image, uint32_t size) {
+void* os_shared_section(const void* initial_image, uint32_t image_size, uint32_t size) {
     lock_device();
-    if (section == nullptr && initial_image != nullptr && size != 0 && section_image == nullptr) {
+    if (section == nullptr && initial_image != nullptr && size != 0 && image_size <= size &&
+        section_image == nullptr) {
         section_image = initial_image;
-        section_image_size = size;
+        section_image_size = image_size;
+        section_size = size;
         if (attached && !map_section()) section_refused = true;
     }
     void* result = section;

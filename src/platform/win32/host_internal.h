@@ -44,6 +44,12 @@ struct device_object {
     uint32_t size = 0;
 };
 
+// The name of a kernel object that stands for the open file `file`, "<what>" of device `system`:
+// "orvi.<system>.<what>.<the file's identity><suffix>", so that processes that see one file meet
+// in one object, and a file made after a power cycle never meets an object of the old one.
+bool identity_name(HANDLE file, const char* system, const char* what, const char* suffix,
+                   wchar_t* out, uint32_t capacity);
+
 // Opens the file "<what>" of device `system`, creating it with `size` bytes when it does not
 // exist. A new file is made under a temporary name, filled by `fill` through a view of its own
 // (null `fill`: zero), and then renamed to its real name under the device's creation mutex:

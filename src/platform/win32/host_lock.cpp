@@ -1,24 +1,39 @@
-// The executive's task lock on Win32: the device's named mutex "orvi.<system>.zik". A Windows
-// mutex belongs to a thread and nests on it; when its owner thread ends without releasing it
-// (its process terminated, or killed from outside), the next wait returns WAIT_ABANDONED with
-// the mutex taken: that is exactly a holder that died, and the taker carries on.
+// The executive's task lock on Win32 (platform/task_lock.h has the algorithm): its record in the
+// device's file "zik", seen by every process through the file's named mapping and taken with
+// interlocked operations, and what the algorithm asks of the OS.
 //
-// A named mutex lives only while some process has a handle to it: when the holder was the only
-// process of the device, its death takes the mutex along, and the next process makes a fresh one
-// that nobody holds. So the device's small file "zik" also names the holder's thread; it is
-// written only by the holder, cleared before the release, and a taker that finds it still set
-// (or a wait that returns WAIT_ABANDONED) has taken over from a holder that died.
+// Sleeping on a word: one named semaphore per word of the record, named after the file's
+// identity, and beside the record a count of the threads that sleep on each. A sleeper counts
+// itself in before it looks at the word one last time; a waker that changed the word takes
+// sleepers out of the count and releases the semaphore once for each. So a release with nobody
+// asleep asks the OS nothing, and a wake cannot fall between a sleeper's look and its sleep.
+// A sleeper that gives up (the liveness period passed) takes itself out of the count, unless a
+// waker took it out first: then the token the waker releases is its own, and it takes it. A
+// token that nobody takes (its sleeper was killed) wakes a later sleeper for nothing, which the
+// algorithm expects of any sleep.
 //
-// The nesting is counted here, so that only the outermost level waits on and releases the mutex.
-// Whether the lock was recovered is kept for the device in "zik" too: a taker that only looks
-// (the heap check) leaves the repair to the next operation of the library, in whichever process
-// it runs.
+// Liveness: a thread id and the thread's creation time (GetThreadTimes) name a thread; the lock
+// word holds the id divided by four (Windows thread ids are multiples of four), so that every id
+// fits. OpenThread failing with ERROR_INVALID_PARAMETER means that no thread has that id: the
+// holder's thread ended, and when its process is gone, its threads are gone with it, so a holder
+// whose process was terminated or killed is found dead this way. A thread that exists but may
+// not be opened (another user's) is alive; any other failure counts as alive too, and is asked
+// again after the next liveness period. An id given again to a new thread is told from the old
+// holder by its creation time.
+//
+// Per-thread state, on every allocation and release, is kept in a thread-local slot of the OS
+// read straight from the thread's own block (two instructions), never through the C++ run
+// time's emulated thread_local, which calls into the run time on each access.
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
+#include <climits>
+#include <cstddef>
 #include <cstdio>
 
 #include "platform/platform.h"
+#include "platform/task_lock.h"
 #include "platform/win32/host_internal.h"
 
 using namespace host_internal;
@@ -26,117 +41,238 @@ using namespace host_internal;
 namespace {
 
 constexpr uint32_t zik_magic = 0x4B495A57;  // "WZIK"
-constexpr uint32_t zik_version = 2;
+constexpr uint32_t zik_version = 3;
+constexpr const char* word_suffixes[task_lock::word_count] = {".holder", ".handoff"};
 
-struct zik_record {
+struct zik_object {
     uint32_t magic;
     uint32_t version;
-    uint32_t recovered;  // 1 from a recovery until the library asks (zik_task_lock_recovered)
-    uint32_t holder;     // thread id of the holder, 0 while free (written by the holder alone)
+    uint32_t lock_size;  // size of the lock word
+    uint32_t reserved;
+    task_lock::record lock;
+    std::atomic<uint32_t> sleepers[task_lock::word_count];  // threads asleep on each word
 };
-static_assert(sizeof(zik_record) == 16);
+static_assert(offsetof(zik_object, lock) == 16);
+static_assert(offsetof(zik_object, sleepers) == 56);
+static_assert(sizeof(zik_object) <= allocation_unit);
 
-std::atomic<HANDLE> task_mutex{nullptr};
-device_object zik_object;
-zik_record* zik = nullptr;
+device_object zik_file;
+zik_object* zik = nullptr;
+HANDLE wake_semaphores[task_lock::word_count] = {};
 
-thread_local uint32_t depth = 0;
-thread_local bool in_interrupt = false;
+// The thread's slot: its nesting depth in the low bits, the interrupt flag above them; and a
+// second slot for its creation stamp, made on its first take of the lock.
+constexpr uintptr_t depth_mask = 0xFFFF;
+constexpr uintptr_t interrupt_bit = 0x10000;
+constexpr DWORD no_slot = TLS_OUT_OF_INDEXES;
+DWORD state_slot = no_slot;
+DWORD stamp_slot = no_slot;
+// The first 64 slots lie in the thread's own block, which the fs segment points at; later ones
+// only TlsGetValue reaches.
+constexpr DWORD inline_slots = 64;
+constexpr uintptr_t inline_slots_offset = offsetof(TEB, TlsSlots);
+static_assert(inline_slots_offset == 0xE10, "the 32-bit thread block");
+
+uintptr_t slot_value(DWORD slot) {
+    if (slot >= inline_slots) return reinterpret_cast<uintptr_t>(TlsGetValue(slot));
+    uintptr_t value;
+    asm volatile("movl %%fs:(%1), %0" : "=r"(value) : "r"(inline_slots_offset + slot * 4));
+    return value;
+}
+
+void set_slot_value(DWORD slot, uintptr_t value) {
+    if (slot >= inline_slots) {
+        TlsSetValue(slot, reinterpret_cast<void*>(value));
+        return;
+    }
+    asm volatile("movl %0, %%fs:(%1)" : : "r"(value), "r"(inline_slots_offset + slot * 4) : "memory");
+}
+
+// Made before anything of this module runs: a thread's state is read before any attach.
+struct slots_init {
+    slots_init() {
+        state_slot = TlsAlloc();
+        stamp_slot = TlsAlloc();
+    }
+} const slots_ready [[gnu::init_priority(101)]];
+
+// 32 bits of a thread's creation time, in 100 ns units: two threads that get one id one after
+// the other do not start in the same 100 ns. Never 0, which means unknown.
+uint32_t creation_stamp(HANDLE thread) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (GetThreadTimes(thread, &created, &exited, &kernel, &user) == 0) return 0;
+    return created.dwLowDateTime != 0 ? created.dwLowDateTime : 1;
+}
 
 bool fill_zik(void* memory, uint32_t, const void*) {
-    zik_record* record = static_cast<zik_record*>(memory);
-    record->magic = zik_magic;
-    record->version = zik_version;
-    record->recovered = 0;
-    record->holder = 0;
+    zik_object* object = static_cast<zik_object*>(memory);
+    object->magic = zik_magic;
+    object->version = zik_version;
+    object->lock_size = sizeof object->lock.holder;
+    object->reserved = 0;
+    task_lock::fill(&object->lock);
+    for (std::atomic<uint32_t>& count : object->sleepers) count.store(0, std::memory_order_relaxed);
     return true;
+}
+
+// Takes one sleeper out of `count` if it holds any.
+bool count_out(std::atomic<uint32_t>& count) {
+    uint32_t seen = count.load(std::memory_order_relaxed);
+    while (seen != 0) {
+        if (count.compare_exchange_weak(seen, seen - 1, std::memory_order_seq_cst)) return true;
+    }
+    return false;
 }
 
 }  // namespace
 
+namespace task_lock_host {
+
+uint32_t depth() { return static_cast<uint32_t>(slot_value(state_slot) & depth_mask); }
+
+void set_depth(uint32_t value) {
+    set_slot_value(state_slot, (slot_value(state_slot) & ~depth_mask) | value);
+}
+
+uint64_t this_thread() {
+    uint32_t stamp = static_cast<uint32_t>(slot_value(stamp_slot));
+    if (stamp == 0) {
+        stamp = creation_stamp(GetCurrentThread());
+        set_slot_value(stamp_slot, stamp);
+    }
+    return lock_thread_id(GetCurrentThreadId()) | uint64_t{stamp} << 32;
+}
+
+uint32_t os_thread_id(uint32_t id) { return id << 2; }
+
+uint32_t lock_thread_id(uint32_t os_thread) { return os_thread >> 2; }
+
+thread_facts look_at_thread(uint32_t id) {
+    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, os_thread_id(id));
+    if (thread == nullptr) return {GetLastError() == ERROR_INVALID_PARAMETER, 0};
+    DWORD code = 0;
+    const bool ended = GetExitCodeThread(thread, &code) != 0 && code != STILL_ACTIVE;
+    const uint32_t stamp = creation_stamp(thread);
+    CloseHandle(thread);
+    return {ended, stamp};
+}
+
+bool sleep_on(task_lock::record* lock, task_lock::word which, uint32_t expected) {
+    const uint32_t index = static_cast<uint32_t>(which);
+    std::atomic<uint32_t>& count = zik->sleepers[index];
+    count.fetch_add(1, std::memory_order_seq_cst);
+    if (task_lock::word_of(lock, which).load(std::memory_order_seq_cst) != expected) {
+        // Not asleep after all; a waker that counted it out already releases a token for it.
+        if (!count_out(count)) WaitForSingleObject(wake_semaphores[index], task_lock::liveness_check_ms);
+        return false;
+    }
+    if (WaitForSingleObject(wake_semaphores[index], task_lock::liveness_check_ms) == WAIT_OBJECT_0) {
+        return false;
+    }
+    if (!count_out(count)) WaitForSingleObject(wake_semaphores[index], task_lock::liveness_check_ms);
+    return true;
+}
+
+uint32_t wake(task_lock::record*, task_lock::word which, uint32_t threads) {
+    const uint32_t index = static_cast<uint32_t>(which);
+    std::atomic<uint32_t>& count = zik->sleepers[index];
+    // Ordered after the caller's change of the word, as a sleeper's look is after its count.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    uint32_t seen = count.load(std::memory_order_seq_cst);
+    uint32_t woken = 0;
+    do {
+        if (seen == 0) return 0;
+        woken = seen < threads ? seen : threads;
+    } while (!count.compare_exchange_weak(seen, seen - woken, std::memory_order_seq_cst));
+    ReleaseSemaphore(wake_semaphores[index], static_cast<LONG>(woken), nullptr);
+    return woken;
+}
+
+uint32_t monotonic_us() {
+    static const int64_t frequency = [] {
+        LARGE_INTEGER value;
+        QueryPerformanceFrequency(&value);
+        return value.QuadPart;
+    }();
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    const int64_t ticks = now.QuadPart;
+    return static_cast<uint32_t>(ticks / frequency * 1000000 + ticks % frequency * 1000000 / frequency);
+}
+
+void pause_us(uint32_t us) { Sleep((us + 999) / 1000); }
+
+}  // namespace task_lock_host
+
 namespace host_internal {
 
 bool attach_task_lock(const char* system) {
-    if (!open_or_create(system, "zik", allocation_unit, fill_zik, nullptr, &zik_object)) {
+    if (state_slot == no_slot || stamp_slot == no_slot) {
+        report_error("wce_orvi: no thread-local slot for the task lock\n");
         return false;
     }
-    zik = static_cast<zik_record*>(map_view(zik_object, 0, allocation_unit, 0));
-    if (zik == nullptr || zik->magic != zik_magic || zik->version != zik_version) {
+    if (!open_or_create(system, "zik", allocation_unit, fill_zik, nullptr, &zik_file)) {
+        return false;
+    }
+    zik = static_cast<zik_object*>(map_view(zik_file, 0, allocation_unit, 0));
+    if (zik == nullptr || zik_file.size != allocation_unit || zik->magic != zik_magic ||
+        zik->version != zik_version || zik->lock_size != sizeof zik->lock.holder) {
         report_error("wce_orvi: the task lock of device '%s' was made by another build; "
                      "power-cycle it\n",
                      system);
         detach_task_lock();
         return false;
     }
-    wchar_t name[128];
-    std::swprintf(name, 128, L"orvi.%hs.zik", system);
-    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
-    if (mutex == nullptr) {
-        report_error("wce_orvi: cannot make the task lock of device '%s': error %lu\n", system,
-                     GetLastError());
-        detach_task_lock();
-        return false;
+    for (uint32_t index = 0; index < task_lock::word_count; ++index) {
+        wchar_t name[192];
+        wake_semaphores[index] =
+            identity_name(zik_file.file, system, "zik", word_suffixes[index], name, 192)
+                ? CreateSemaphoreW(nullptr, 0, LONG_MAX, name)
+                : nullptr;
+        if (wake_semaphores[index] == nullptr) {
+            report_error("wce_orvi: cannot make the task lock of device '%s': error %lu\n",
+                         system, GetLastError());
+            detach_task_lock();
+            return false;
+        }
     }
-    task_mutex.store(mutex, std::memory_order_release);
+    task_lock::attach(&zik->lock);
     return true;
 }
 
 void detach_task_lock() {
-    HANDLE mutex = task_mutex.exchange(nullptr, std::memory_order_acq_rel);
-    if (mutex != nullptr) CloseHandle(mutex);
+    task_lock::detach();
+    for (HANDLE& semaphore : wake_semaphores) {
+        if (semaphore != nullptr) CloseHandle(semaphore);
+        semaphore = nullptr;
+    }
     if (zik != nullptr) UnmapViewOfFile(zik);
     zik = nullptr;
-    close_object(&zik_object);
+    close_object(&zik_file);
 }
 
 }  // namespace host_internal
 
-void zik_task_lock() {
-    if (depth++ != 0) return;
-    HANDLE mutex = task_mutex.load(std::memory_order_acquire);
-    // Not attached to any device: there is nobody to exclude.
-    if (mutex == nullptr) return;
-    const bool abandoned = WaitForSingleObject(mutex, INFINITE) == WAIT_ABANDONED;
-    const bool left_held = zik->holder != 0;
-    zik->holder = GetCurrentThreadId();
-    if (abandoned || left_held) {
-        // What the dead holder left half done in the heaps, the library repairs or the heap
-        // check names; the lock itself is sound again.
-        zik->recovered = 1;
-        os_debug_print(u"[ORVI_DEBUG] task lock recovered from a dead holder\r\n");
-    }
-}
-
-void zik_task_free() {
-    if (depth == 0) {
-        os_debug_print(u"[ORVI_DEBUG] task lock released by a thread that does not hold it\r\n");
-        return;
-    }
-    if (--depth != 0) return;
-    HANDLE mutex = task_mutex.load(std::memory_order_acquire);
-    if (mutex == nullptr) return;
-    zik->holder = 0;
-    ReleaseMutex(mutex);
-}
-
-uint32_t zik_task_lock_recovered() {
-    if (depth != 1 || zik == nullptr || zik->recovered == 0) return 0;
-    zik->recovered = 0;
-    return 1;
-}
-
-uint32_t zik_is_in_irq_mode() { return in_interrupt ? 1 : 0; }
+uint32_t zik_is_in_irq_mode() { return (slot_value(state_slot) & interrupt_bit) != 0 ? 1 : 0; }
 
 namespace host {
 
-void set_irq_mode(bool in_interrupt_context) { in_interrupt = in_interrupt_context; }
+void set_irq_mode(bool in_interrupt) {
+    const uintptr_t state = slot_value(state_slot) & ~interrupt_bit;
+    set_slot_value(state_slot, in_interrupt ? state | interrupt_bit : state);
+}
 
-uint32_t task_lock_depth() { return depth; }
+uint32_t task_lock_depth() { return task_lock_host::depth(); }
 
-uint32_t task_lock_next_holder() { return 0; }
+uint32_t task_lock_next_holder() {
+    const uint32_t next = task_lock::state().next;
+    return next == 0 ? 0 : task_lock_host::os_thread_id(next);
+}
 
 task_lock_word task_lock_holder() {
-    return task_lock_word{zik != nullptr ? zik->holder : 0, false, false};
+    const task_lock::word_state word = task_lock::state();
+    return {word.thread == 0 ? 0 : task_lock_host::os_thread_id(word.thread), word.handed,
+            word.waited_for};
 }
 
 }  // namespace host

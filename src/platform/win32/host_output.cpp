@@ -1,8 +1,8 @@
 // Text that leaves the library: the kernel debug print (sink chosen by ORVI_DEBUG) and the
 // error device "ERR1:" (sink chosen by ORVI_ERRDEV). A file sink is opened for appending only
-// (FILE_APPEND_DATA), and each line goes out in one WriteFile, so that lines of concurrent
-// processes never interleave. ORVI_DEBUG=debugger hands each line to OutputDebugStringW, as the
-// device does with its kernel debug print.
+// (FILE_APPEND_DATA), and each line goes out in one WriteFile under a lock on the file, so that
+// lines of concurrent processes never interleave nor overwrite each other. ORVI_DEBUG=debugger
+// hands each line to OutputDebugStringW, as the device does with its kernel debug print.
 #include <windows.h>
 
 #include <atomic>
@@ -32,9 +32,27 @@ bool write_all(HANDLE file, const char* data, uint32_t length) {
     return WriteFile(file, data, length, &written, nullptr) != 0 && written == length;
 }
 
+// Wine writes to an append-only handle at the end of file it has just looked up, so two handles
+// appending at once can write at the same offset and one line is lost. An exclusive lock on one
+// byte far beyond any text serialises the appends of every handle and process, and keeps no
+// reader out of the text. A handle that takes no lock (console, pipe) is written all the same.
+constexpr DWORD append_lock_offset_high = 0x7FFFFFFF;
+
+bool append_line(HANDLE file, const char* data, uint32_t length) {
+    OVERLAPPED range{};
+    range.OffsetHigh = append_lock_offset_high;
+    const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != 0;
+    const bool written = write_all(file, data, length);
+    if (locked) UnlockFileEx(file, 0, 1, 0, &range);
+    return written;
+}
+
+// Read access as well, which a byte-range lock needs; FILE_WRITE_DATA stays out, or writes
+// would no longer go to the end.
 HANDLE open_append(const wchar_t* path) {
-    return CreateFileW(path, FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return CreateFileW(path, FILE_APPEND_DATA | FILE_READ_DATA,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
 constexpr uint32_t fatal_report_code = 0x220C00;
@@ -133,9 +151,11 @@ void os_debug_print(const wide_char* format, ...) {
     }
     char text[debug_line_chars * 3];
     const uint32_t bytes = wide_to_utf8(line, length, text, sizeof text);
-    write_all(sink == sink_file ? debug_file.load(std::memory_order_acquire)
-                                : GetStdHandle(STD_ERROR_HANDLE),
-              text, bytes);
+    if (sink == sink_file) {
+        append_line(debug_file.load(std::memory_order_acquire), text, bytes);
+    } else {
+        write_all(GetStdHandle(STD_ERROR_HANDLE), text, bytes);
+    }
 }
 
 os_handle os_open_device(const wide_char* name, uint32_t, uint32_t, void*, uint32_t, uint32_t,
@@ -189,7 +209,7 @@ uint32_t os_device_io_control(os_handle device, uint32_t code, const void* input
         if (length > 0) std::memcpy(text, bytes, length * sizeof(wide_char));
         uint32_t size = wide_to_utf8(text, length, line, length * 3);
         if (size == 0 || line[size - 1] != '\n') line[size++] = '\n';
-        written = write_all(reinterpret_cast<HANDLE>(device), line, size) ? 1 : 0;
+        written = append_line(reinterpret_cast<HANDLE>(device), line, size) ? 1 : 0;
     }
     std::free(line);
     std::free(text);

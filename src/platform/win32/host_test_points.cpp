@@ -1,7 +1,8 @@
 // The Win32 host's stop at a test point (platform/test_point_arming.h says how a point is armed),
-// built only into the objects the tests link. Stopping is waiting for ever: the process keeps the
-// task lock, and the test that started it terminates it (TerminateProcess, or a kill of its
-// process from the Linux side) to play a client that died there.
+// built only into the objects the tests link. Stopping is suspending the thread (as a debugger
+// would): the process keeps the task lock, and the test that started it terminates it
+// (TerminateProcess, or a kill of its process from the Linux side) to play a client that died
+// there, or lets it go on (ResumeThread).
 #if defined(ORVI_TEST_POINTS)
 
 #include <windows.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 
 #include "platform/host.h"
+#include "platform/task_lock.h"
 #include "platform/test_point_arming.h"
 
 void test_point_reached(test_point_id id) {
@@ -25,7 +27,8 @@ void test_point_reached(test_point_id id) {
         }
         CloseHandle(file);
     }
-    Sleep(INFINITE);
+    if (stop.pass_lock_to != 0) task_lock::pass_to(stop.pass_lock_to);
+    SuspendThread(GetCurrentThread());
 }
 
 #endif

@@ -1,5 +1,6 @@
 // The Linux side of the test support: memory below 4 GiB, and helper processes started with
-// posix_spawn (through the emulator of a cross build) and reaped with waitpid.
+// posix_spawn (through the emulator of a cross build), stopped with SIGSTOP and reaped with
+// waitpid.
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -102,8 +103,7 @@ int start_helper(const std::string& name, const std::vector<std::string>& args,
     if (!output_path.empty()) fd = open(output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::map<std::string, std::string> changes = extra_env;
     changes.emplace("ORVI_SYSTEM", device);
-    const int pid = spawn(std::string(ORVI_TEST_HELPER_DIR) + "/" + name, args,
-                          child_environment(changes, false), fd, -1);
+    const int pid = spawn(helper_path(name), args, child_environment(changes, false), fd, -1);
     if (fd >= 0) close(fd);
     return pid;
 }
@@ -128,6 +128,37 @@ int wait_helper(int pid) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
     if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
     return -1;
+}
+
+namespace {
+
+// Whether the helper is in `state` now (1), not (0), or is no child to be waited for (-1). The
+// look leaves the state to be waited for (WNOWAIT): a stop stays seen for as long as it lasts.
+int helper_in_state(int pid, int state) {
+    if (pid <= 0) return -1;
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, state | WNOHANG | WNOWAIT) < 0) {
+        if (errno != EINTR) return -1;
+    }
+    return info.si_pid == pid ? 1 : 0;
+}
+
+}  // namespace
+
+bool helper_running(int pid) { return helper_in_state(pid, WEXITED) == 0; }
+
+bool helper_stopped(int pid) { return helper_in_state(pid, WSTOPPED) == 1; }
+
+void stop_helper(int pid) {
+    if (pid > 0) kill(pid, SIGSTOP);
+}
+
+void resume_helper(int pid) {
+    if (pid > 0) kill(pid, SIGCONT);
+}
+
+std::string helper_path(const std::string& name) {
+    return std::string(ORVI_TEST_HELPER_DIR) + "/" + name;
 }
 
 std::string process_tag() { return std::to_string(getpid()); }

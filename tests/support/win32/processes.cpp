@@ -1,6 +1,9 @@
 // The Win32 side of the test support: memory of the process (all of it lies below 4 GiB), and
-// helper processes started with CreateProcess, their standard output in a file when asked.
+// helper processes started with CreateProcess, their standard output in a file when asked, and
+// stopped by suspending their threads.
 #include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <cstring>
 #include <map>
@@ -120,14 +123,80 @@ int spawn(const std::string& program, const std::vector<std::string>& args, std:
 int start_helper(const std::string& name, const std::vector<std::string>& args,
                  const std::string& device, const std::map<std::string, std::string>& extra_env,
                  const std::string& output_path) {
-    return spawn(std::string(ORVI_TEST_HELPER_DIR) + "/" + name + ".exe", args,
-                 helper_environment(device, extra_env), output_path, "");
+    return spawn(helper_path(name), args, helper_environment(device, extra_env), output_path, "");
 }
 
 int start_program(const std::string& program, const std::vector<std::string>& args,
                   const std::map<std::string, std::string>& env_changes,
                   const std::string& output_path, const std::string& error_path) {
     return spawn(program, args, child_environment(env_changes, true), output_path, error_path);
+}
+
+namespace {
+
+// The process of a started helper not yet waited for, or null.
+HANDLE started_process(int pid) {
+    std::lock_guard<std::mutex> guard(started_mutex);
+    auto found = started.find(pid);
+    return found != started.end() ? found->second : nullptr;
+}
+
+// Runs `action` on every thread of the started helper `pid`, opened for suspending and resuming.
+template <typename Action>
+void for_each_thread(int pid, Action action) {
+    if (started_process(pid) == nullptr) return;  // the id may be another process's by now
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more != 0;
+         more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != static_cast<DWORD>(pid)) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread == nullptr) continue;
+        action(thread);
+        CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+}
+
+constexpr DWORD suspend_failed = static_cast<DWORD>(-1);
+
+}  // namespace
+
+bool helper_running(int pid) {
+    HANDLE process = started_process(pid);
+    return process != nullptr && WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+}
+
+// A thread is stopped while its suspend count is above 0: one more suspension, undone at once,
+// tells the count it had.
+bool helper_stopped(int pid) {
+    bool stopped = false;
+    for_each_thread(pid, [&](HANDLE thread) {
+        const DWORD count = SuspendThread(thread);
+        if (count == suspend_failed) return;
+        ResumeThread(thread);
+        stopped = stopped || count > 0;
+    });
+    return stopped && helper_running(pid);
+}
+
+void stop_helper(int pid) {
+    for_each_thread(pid, [](HANDLE thread) { SuspendThread(thread); });
+}
+
+// As SIGCONT does: every thread runs again, however often it was suspended.
+void resume_helper(int pid) {
+    for_each_thread(pid, [](HANDLE thread) {
+        for (DWORD count = ResumeThread(thread); count != suspend_failed && count > 1;
+             count = ResumeThread(thread)) {
+        }
+    });
+}
+
+std::string helper_path(const std::string& name) {
+    return std::string(ORVI_TEST_HELPER_DIR) + "/" + name + ".exe";
 }
 
 int wait_helper(int pid) {
@@ -164,7 +233,7 @@ size_t open_handle_count() {
 void kill_helper(int pid) {
     std::lock_guard<std::mutex> guard(started_mutex);
     auto found = started.find(pid);
-    if (found != started.end()) TerminateProcess(found->second, 128 + 9);
+    if (found != started.end()) TerminateProcess(found->second, killed_status);
 }
 
 bool interrupt_program(int pid) {
