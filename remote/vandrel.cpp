@@ -3,7 +3,7 @@
 // lies in the page behind the bank's bytes and belongs to the device, not to a process. Every
 // process attached to the device has the bank mapped at its fixed address already; switching
 // on only powers it, and switching off cuts the power, which loses what the bank held: the
-// bytes are scrambled. The argument selects nothing here.
+// bytes are scrambled, at every switch-off, however often it is made. The argument selects nothing here.
 //
 // Test builds make variants of it: VANDREL_ENABLE_FAILS (switch-on returns 0),
 // VANDREL_DISABLE_FAILS (switch-off returns 0), VANDREL_NO_DISABLE (no switch-off entry point)
@@ -121,7 +121,11 @@ VANDREL_EXPORT uint32_t orvi_remote_imem_disable(uint32_t argument) {
 #else
     uint8_t* object = map_bank_object();
     if (object == nullptr) return 0;
-    if (__atomic_exchange_n(power_word(object), 0u, __ATOMIC_SEQ_CST) != 0) scramble(object);
+    // Every switch-off loses the bank, whatever the power word says: a switch-off cut short
+    // after it cleared the word has not scrambled everything yet, and the one made for it next
+    // must not find the last holder's bytes.
+    scramble(object);
+    __atomic_store_n(power_word(object), 0u, __ATOMIC_SEQ_CST);
     unmap_bank_object(object);
     return 1;
 #endif

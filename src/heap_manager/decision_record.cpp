@@ -126,6 +126,14 @@ const decision_text decision_texts[decision_kinds] = {
      text_printed, class_repair},
     {u"[ORVI_DEBUG] HEAP repair HEAP1 heap record set to 0x%x, was 0x%x\r\n", {size, result}, 2,
      text_printed, class_repair},
+    {u"[ORVI_DEBUG] HEAP repair graphics heap release undone, no slot for the 4 MB heap, left "
+     u"lent\r\n",
+     {}, 0, text_printed, class_repair},
+    {u"[ORVI_DEBUG] HEAP repair carve-out release not finished, HEAP1 heap 0x%x\r\n", {size}, 1,
+     text_printed, class_repair},
+    {u"[ORVI_DEBUG] HEAP repair internal memory loan of 0x%x bytes left while switching, "
+     u"undone\r\n",
+     {size}, 1, text_printed, class_repair},
 };
 
 namespace {

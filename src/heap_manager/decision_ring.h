@@ -126,6 +126,9 @@ enum decision_kind : uint32_t {
     decision_carve_activation_undone,
     decision_carve_release_finished,  // size
     decision_heap1_record_set,      // now was
+    decision_graphics_release_left_lent,
+    decision_carve_release_not_finished,  // size
+    decision_imem_loan_undone,      // size
     decision_kinds,
 };
 

@@ -463,6 +463,10 @@ heap_check_result heap_check_device() {
                                                          : "operation",
                      flight.size, flight.id, flight.slot, flight.block);
     }
+    if (sound && s.reshape.kind != reshape_none) {
+        sound = fail(context, 0, "reshaping %u of the memory plan left in flight by its holder",
+                     s.reshape.kind);
+    }
     zik_task_free();
     if (sound) summarise(result, "device sound: %u heaps", heaps);
     return result;

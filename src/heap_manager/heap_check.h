@@ -34,5 +34,5 @@ heap_check_result heap_check_slot(uint32_t slot);
 // The whole device: the slots in use form an unbroken run from slot 0, every slot passes
 // heap_check_slot, no two heaps overlap, and each client's id_total equals what its live buffers
 // hold (framed general-heap buffers plus lent exclusive regions), with id_max at or above it,
-// and no operation is left in flight (which only a holder that died in it leaves).
+// and no operation or reshaping is left in flight (which only a holder that died in it leaves).
 heap_check_result heap_check_device();

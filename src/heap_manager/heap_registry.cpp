@@ -273,6 +273,7 @@ void heap_state_reset() {
     std::memset(s.plan, 0, sizeof s.plan);
     s.imem = imem_switch{};
     s.in_flight = in_flight_operation{};
+    s.reshape.kind = reshape_none;
 }
 
 uint32_t select_heap_func(uint32_t start, uint32_t attr) {

@@ -15,7 +15,7 @@
 // --- Registry -------------------------------------------------------------------------------
 
 // Zeroes the registry, failure record, switches, totals, snapshot area, memory plan, switch
-// state and the record of the operation in flight; leaves the client id table, the initialised
+// state and the records of the operation and the reshaping in flight; leaves the client id table, the initialised
 // flag, the HEAP words and the region table.
 void heap_state_reset();
 

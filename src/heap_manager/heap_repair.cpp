@@ -95,6 +95,8 @@ void recount_totals() {
     uint32_t held[client_ids] = {};
     count_client_holdings(held);  // every chain is whole here
     for (uint32_t id = 0; id < client_ids; ++id) {
+        // A holder that died between raising a total and its high-water mark leaves the mark low.
+        if (s.id_max[id] < s.id_total[id]) s.id_max[id] = s.id_total[id];
         if (s.id_total[id] == held[id]) continue;
         decide(decision_repair_total, {.id = id, .size = held[id], .result = s.id_total[id]});
         s.id_total[id] = held[id];
@@ -149,7 +151,10 @@ void heap_manager_lock() {
     shared_state& s = state();
     if (s.initialised == 0) return;
     decide(decision_repair_begin, {});
-    // First what the holder was doing, so that the chains are recounted with its block settled.
+    // First what the holder was doing, so that the chains are recounted with its block settled:
+    // a reshaping goes back to where it began (the regions finish a release from there), an
+    // operation on a general heap is undone or finished.
+    const reshape_kind reshaping = undo_reshape();
     resolve_in_flight();
     bool chains_whole = true;
     for (uint32_t index = 0; index < heap_slots; ++index) {
@@ -159,7 +164,7 @@ void heap_manager_lock() {
         }
     }
     // The regions reshape general heaps, which needs their chains whole.
-    if (chains_whole) exclusive_heaps.repair_after_dead_holder();
+    if (chains_whole) exclusive_heaps.repair_after_dead_holder(reshaping);
     // Totals are counted over every chain; one that cannot be walked leaves them as they are.
     if (chains_whole) recount_totals();
     rebuild_heap_indexes();

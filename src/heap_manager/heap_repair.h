@@ -8,8 +8,12 @@
 // - block chains: a chain whose sizes still tile its area exactly gets its last flags, block
 //   count, used bytes, high-water marks and rover recounted from its blocks; a chain that does
 //   not is left alone for the heap check to name;
-// - the memory plan: a graphics heap or carve-out region caught between its registry change and
-//   its record update is completed or rolled back (by the regions, through exclusive_heaps);
+// - a reshaping of the memory plan (in_flight.h): the registry, the memory plan and the one block
+//   header it rewrote are put back as they were before it; the regions, through
+//   exclusive_heaps, then say so, or finish it when it was a release;
+// - the memory plan: a graphics heap or carve-out region caught between a reshaping and its
+//   record update, or an internal memory loan half published, is completed or rolled back (by
+//   the regions);
 // - client totals: recounted from the live buffers and lent regions, when every chain is whole.
 // Any other block in use that carries no live frame is never freed: the repair cannot tell it
 // from a buffer whose owner overwrote its frame, so it stays in use and the debug output and the

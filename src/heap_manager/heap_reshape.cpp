@@ -5,6 +5,7 @@
 #include "heap_manager/heap_indexes.h"
 #include "heap_manager/heap_registry.h"
 #include "heap_manager/heap_repair.h"
+#include "heap_manager/in_flight.h"
 #include "platform/platform.h"
 
 namespace {
@@ -81,6 +82,8 @@ int32_t resize_general(heap_entry& entry, uint32_t new_size) {
     const coalesce_result walk = coalesce(heap);
     if (!walk.chain_sound) return -1;
     block_header* tail = block_at(walk.tail);
+    // The one header of the old area this rewrites; what the merges wrote still tiles the area.
+    reshape_note_block(walk.tail);
     if (new_size < heap.total_bytes) {
         const uint32_t shrink = heap.total_bytes - new_size;
         if (tail->free_flag == 0 || tail->size <= shrink + block_header_bytes) return -1;

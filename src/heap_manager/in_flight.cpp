@@ -1,5 +1,7 @@
 #include "heap_manager/in_flight.h"
 
+#include <cstring>
+
 #include "address.h"
 #include "heap_manager/decision_record.h"
 #include "heap_manager/heap_frame.h"
@@ -38,4 +40,41 @@ void resolve_in_flight() {
                {.id = record.id, .slot = record.slot, .address = record.block, .size = record.size});
     }
     record = in_flight_operation{};
+}
+
+void reshape_begin(reshape_kind kind) {
+    shared_state& s = state();
+    reshape_record& record = s.reshape;
+    // A record still set belongs to a reshaping that the repair is finishing: cleared first, so
+    // that the images are never half old and half new while it is set.
+    record.kind = reshape_none;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    record.block = 0;
+    std::memcpy(record.registry_before, s.registry, sizeof s.registry);
+    std::memcpy(record.plan_before, s.plan, sizeof s.plan);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the images before the kind
+    record.kind = kind;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the kind before the change
+}
+
+void reshape_note_block(uint32_t block) {
+    reshape_record& record = state().reshape;
+    if (record.kind == reshape_none || record.block != 0) return;
+    record.block_before = *block_at(block);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the header before the address
+    record.block = block;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the note before the change
+}
+
+reshape_kind undo_reshape() {
+    shared_state& s = state();
+    reshape_record& record = s.reshape;
+    const auto kind = static_cast<reshape_kind>(record.kind);
+    if (kind == reshape_none) return reshape_none;
+    if (record.block != 0) *block_at(record.block) = record.block_before;
+    std::memcpy(s.registry, record.registry_before, sizeof s.registry);
+    std::memcpy(s.plan, record.plan_before, sizeof s.plan);
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // everything back before the clearing
+    record.kind = reshape_none;
+    return kind;
 }

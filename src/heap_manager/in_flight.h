@@ -1,5 +1,5 @@
-// The record of the change of a general heap in flight (in_flight_operation in the shared state
-// block). Allocation and release write it before they change anything and clear it when they
+// The records of a change in flight in the shared state block: the change of a general heap
+// (in_flight_operation) and the reshaping of the memory plan (reshape_record). Allocation and release write it before they change anything and clear it when they
 // are done, all under the task lock, so that a record found set by the next holder of the lock
 // was left by a holder that died half-way. The repair after a dead holder then undoes that
 // allocation (its address was never returned) or finishes that release, and the heap check
@@ -37,3 +37,25 @@ inline void in_flight_end() {
 // touched only when it is a block of its heap's chain; the counters and totals it leaves behind
 // are for the chain repair and the recount of totals to put right.
 void resolve_in_flight();
+
+// Begins a reshaping of the memory plan, under the task lock: the registry and the memory plan
+// as they are now, then the kind. The holder calls it before the reshaping's first write and
+// reshape_end() after its last; the registry calls it makes in between nest.
+void reshape_begin(reshape_kind kind);
+
+// Notes the block header that resizing a general heap is about to rewrite. Only the first note of
+// a reshaping counts: a reshaping resizes at most one general heap, and rewrites one header of
+// its old area. Does nothing outside a reshaping.
+void reshape_note_block(uint32_t block);
+
+inline void reshape_end() {
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // the change before the clearing
+    state().reshape.kind = reshape_none;
+}
+
+// Part of the repair after a dead holder, first of all: puts a reshaping left in progress back
+// as it was before (the noted block header, the registry and the memory plan) and clears its
+// record. Returns the kind undone, reshape_none when there was none; the regions' repair prints
+// the line about it and finishes a release. Running it again after a repairer that died in it
+// puts the same words back.
+reshape_kind undo_reshape();

@@ -44,9 +44,11 @@ struct exclusive_heap_code {
     // Registers the carve-out region unless it is registered already, before the registry is
     // walked for a request of attribute 2: 0, or -1 when it cannot be.
     int32_t (*carve_prepare)();
-    // The regions' part of the repair after a dead task lock holder: a reshaping caught between
-    // its registry change and its record update is completed or rolled back.
-    void (*repair_after_dead_holder)();
+    // The regions' part of the repair after a dead task lock holder, given the reshaping that
+    // the heap manager put back as it was before (reshape_kind, reshape_none when none): a
+    // release among them is finished, and a region whose records disagree with the registry is
+    // completed or rolled back.
+    void (*repair_after_dead_holder)(uint32_t reshaping_undone);
 };
 extern const exclusive_heap_code exclusive_heaps;
 

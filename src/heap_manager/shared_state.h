@@ -144,6 +144,31 @@ struct in_flight_operation {
 static_assert(sizeof(in_flight_operation) == 20);
 static_assert(offsetof(in_flight_operation, block) == 8);
 
+// A reshaping of the memory plan in progress: a region growing or shrinking the graphics heap
+// over the 4 MB heap, or taking or giving back the carve-out, which registers, removes and
+// resizes heaps one word after another. Its holder writes the registry and the memory plan as
+// they were before it changes either, then the kind; resizing a general heap notes the one block
+// header of the old area it rewrites (the tail) before it rewrites it. The repair after a holder
+// that died half-way puts all of it back as it was; the regions then finish a release (see
+// regions_repair_after_dead_holder). Outside a reshaping the kind is reshape_none.
+enum reshape_kind : uint32_t {
+    reshape_none = 0,
+    reshape_graphics_grow = 1,    // an allocation: undone
+    reshape_graphics_shrink = 2,  // a release: finished
+    reshape_carve_take = 3,       // an allocation: undone
+    reshape_carve_give_back = 4,  // a release: finished
+};
+
+struct reshape_record {
+    uint32_t kind;               // reshape_kind; written last when a reshaping begins
+    uint32_t block;              // the block header noted, 0 when none yet
+    block_header block_before;   // that header as it was
+    heap_entry registry_before[heap_slots];
+    region_rec plan_before[plan_records];
+};
+static_assert(sizeof(reshape_record) == 20 + 60 * heap_slots + 28 * plan_records);
+static_assert(offsetof(reshape_record, registry_before) == 20);
+
 struct shared_state {
     heap_entry registry[heap_slots];
     failure_record failures;
@@ -163,6 +188,7 @@ struct shared_state {
     region_table_entry region_table[region_table_entries];
     in_flight_operation in_flight;  // behind everything else, which keeps its place
     block_index_pool indexes;  // the next-fit indexes of the general heaps (derived state)
+    reshape_record reshape;    // behind everything older, which keeps its place
     decision_ring decisions;   // the record of decisions: last, so that nothing moves for it
 };
 static_assert(offsetof(shared_state, failures) == 8 * 60);
@@ -180,8 +206,10 @@ static_assert(offsetof(shared_state, region_table) == offsetof(shared_state, hea
 static_assert(offsetof(shared_state, in_flight) == offsetof(shared_state, region_table) + 8 * 12);
 // The pool's words are 8-byte aligned.
 static_assert(offsetof(shared_state, indexes) == (offsetof(shared_state, in_flight) + 20 + 7) / 8 * 8);
+static_assert(offsetof(shared_state, reshape) ==
+              (offsetof(shared_state, indexes) + sizeof(block_index_pool) + 3) / 4 * 4);
 static_assert(offsetof(shared_state, decisions) ==
-              (offsetof(shared_state, indexes) + sizeof(block_index_pool) + 7) / 8 * 8);
+              (offsetof(shared_state, reshape) + sizeof(reshape_record) + 7) / 8 * 8);
 static_assert(sizeof(shared_state) == offsetof(shared_state, decisions) + sizeof(decision_ring));
 
 // The block as the library's image holds it: its first shared_state_image_bytes, which end with

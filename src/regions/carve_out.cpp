@@ -1,4 +1,5 @@
 #include "heap_manager/heap_reshape.h"
+#include "heap_manager/in_flight.h"
 #include "platform/test_points.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
@@ -14,7 +15,10 @@ uint32_t heap1_shrunk_size() { return state().heap1_size - carve_size; }
 int32_t carve_prepare() {
     const region_rec& record = carve();
     if (record.size != 0) return 0;
-    return heap_register(record.base, carve_size, record.attr) != 0 ? -1 : 0;
+    reshape_begin(reshape_carve_take);
+    const int32_t result = heap_register(record.base, carve_size, record.attr);
+    reshape_end();
+    return result != 0 ? -1 : 0;
 }
 
 int32_t carve_init(uint32_t start, uint32_t size, uint32_t attr) {
@@ -51,8 +55,15 @@ int32_t carve_free(uint32_t address, id_size_pair* pair, uint32_t) {
     if (record.used_bytes == 0 || address != record.base) return -1;
     pair->id = record.owner_id;
     pair->size = record.used_bytes;
+    if (!carve_give_back()) return -1;
+    record.owner_id = region_owner_released;
+    return 0;
+}
 
+bool carve_give_back() {
+    region_rec& record = carve();
     zik_task_lock();
+    reshape_begin(reshape_carve_give_back);
     record.used_bytes = 0;
     const bool removed = heap_unregister(record.base) == 0;
     record.size = 0;
@@ -63,11 +74,9 @@ int32_t carve_free(uint32_t address, id_size_pair* pair, uint32_t) {
         grown = heap_resize(general.base, state().heap1_size) == 0;
         if (grown) general.size = state().heap1_size;
     }
+    reshape_end();
     zik_task_free();
-
-    if (!removed || !grown) return -1;
-    record.owner_id = region_owner_released;
-    return 0;
+    return removed && grown;
 }
 
 int32_t carve_can_remove(uint32_t start) {

@@ -31,12 +31,18 @@ int32_t graphics_free(uint32_t address, id_size_pair* pair, uint32_t heap_index)
 int32_t graphics_init(uint32_t start, uint32_t size, uint32_t attr);
 int32_t graphics_stats(heap_stats* stats);
 int32_t graphics_resize(uint32_t address, uint32_t new_size);
+// Shrinks the grown graphics heap back to its base size, the 4 MB heap registered behind it
+// again, as one reshaping (reshape_graphics_shrink): 0, or -1 when it cannot be.
+int32_t graphics_shrink_back();
 
 uint32_t carve_malloc(uint32_t size, uint32_t id, uint32_t attr);
 int32_t carve_free(uint32_t address, id_size_pair* pair, uint32_t heap_index);
 int32_t carve_init(uint32_t start, uint32_t size, uint32_t attr);
 int32_t carve_stats(heap_stats* stats);
 int32_t carve_can_remove(uint32_t start);
+// Takes the lent carve-out out of the registry and gives HEAP1's heap its tail back, as one
+// reshaping (reshape_carve_give_back). False when either could not be done.
+bool carve_give_back();
 
 // Registers the carve-out region unless it is registered already: 0, or -1 when it cannot be.
 int32_t carve_prepare();
@@ -55,8 +61,10 @@ int32_t imem_stats(heap_stats* stats);
 void imem_forget_remote();
 
 // The memory plan's part of the repair after a dead task lock holder (heap_manager/heap_repair.h):
-// brings the graphics heap and the carve-out region back into agreement with the registry.
-void regions_repair_after_dead_holder();
+// says what became of the reshaping the heap manager put back (reshape_kind; a release is
+// finished), brings the graphics heap and the carve-out region back into agreement with the
+// registry, and undoes an internal memory loan left half published or half taken back.
+void regions_repair_after_dead_holder(uint32_t reshaping_undone);
 
 // Marks the region's buffer as lent to `id`, raising max_used.
 void lend_region(region_rec& record, uint32_t size, uint32_t id);

@@ -1,5 +1,6 @@
 #include "heap_manager/decision_record.h"
 #include "heap_manager/heap_reshape.h"
+#include "heap_manager/in_flight.h"
 #include "platform/test_points.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
@@ -34,7 +35,10 @@ uint32_t graphics_malloc(uint32_t size, uint32_t id, uint32_t) {
     }
     uint32_t result = 0;
     zik_task_lock();
-    if (heap_resize(record.base, graphics_max_size) != 0) {
+    reshape_begin(reshape_graphics_grow);
+    const int32_t resized = heap_resize(record.base, graphics_max_size);
+    reshape_end();
+    if (resized != 0) {
         decide(decision_graphics_grow_failed, {.id = id, .size = size});
     } else {
         lend_region(record, size, id);
@@ -61,14 +65,19 @@ int32_t graphics_resize(uint32_t, uint32_t new_size) {
     return 0;
 }
 
+int32_t graphics_shrink_back() {
+    reshape_begin(reshape_graphics_shrink);
+    const int32_t result = heap_resize(graphics().base, graphics_base_size);
+    reshape_end();
+    return result;
+}
+
 int32_t graphics_free(uint32_t address, id_size_pair* pair, uint32_t) {
     region_rec& record = graphics();
     if (record.used_bytes == 0 || address != record.base) return -1;
     pair->id = record.owner_id;
     pair->size = record.used_bytes;
-    if (record.size == graphics_max_size && heap_resize(record.base, graphics_base_size) != 0) {
-        return -1;
-    }
+    if (record.size == graphics_max_size && graphics_shrink_back() != 0) return -1;
     record.owner_id = region_owner_released;
     record.used_bytes = 0;
     return 0;

@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include "heap_manager/decision_record.h"
 #include "platform/platform.h"
 #include "regions/exclusive_regions.h"
@@ -102,9 +104,12 @@ int32_t imem_free(uint32_t address, id_size_pair* pair, uint32_t) {
     if (zik_claim_take(switch_claim) == 0) return -1;
     pair->id = record.owner_id;
     pair->size = record.used_bytes;
+    // The word first: a holder that dies before the loan is cleared leaves a loan while
+    // switching, which the repair undoes (regions_repair_after_dead_holder).
+    switch_state.imem_enabled = imem_switching_off;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     record.owner_id = imem_no_holder;
     record.used_bytes = 0;
-    switch_state.imem_enabled = imem_switching_off;
     return heap_free_claimed;
 }
 
@@ -124,6 +129,9 @@ uint32_t imem_publish_claimed(uint32_t switched, uint32_t size) {
     if (switch_state.imem_enabled == imem_switching_on && switched != 0) {
         record.owner_id = imem_client_id;
         record.used_bytes = size;
+        // The word last: until it says on, the repair after a holder that died here undoes the
+        // loan, whose address was never returned.
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         switch_state.imem_enabled = imem_on;
         address = record.base;
     } else {

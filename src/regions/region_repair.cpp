@@ -112,9 +112,70 @@ void repair_carve() {
     }
 }
 
+// A reshaping the heap manager put back as it was before. One that served an allocation lent
+// nothing yet (its address was never returned), so it stays undone. One that served a release
+// is finished from there: the client gave the region back, and a region kept lent to a client
+// that died would stay refused to everyone. A repairer that dies finishing it leaves a reshaping
+// of the same kind, which the next repair puts back and finishes again.
+void settle_reshaping(uint32_t reshaping) {
+    shared_state& s = state();
+    switch (reshaping) {
+        case reshape_graphics_grow:
+            decide(decision_graphics_growth_undone, {});
+            return;
+        case reshape_carve_take:
+            decide(decision_carve_activation_undone, {});
+            return;
+        case reshape_graphics_shrink: {
+            region_rec& graphics = s.plan[plan_graphics];
+            if (graphics_shrink_back() != 0) {
+                decide(decision_graphics_release_left_lent, {});
+                return;
+            }
+            graphics.used_bytes = 0;
+            graphics.owner_id = region_owner_released;
+            decide(decision_graphics_shrunk_back, {});
+            return;
+        }
+        case reshape_carve_give_back: {
+            region_rec& carve = s.plan[plan_carve];
+            if (!carve_give_back()) {
+                decide(decision_carve_release_not_finished, {.size = s.plan[plan_heap1].size});
+                return;
+            }
+            carve.owner_id = region_owner_released;
+            decide(decision_carve_release_finished, {.size = s.heap1_size});
+            return;
+        }
+        default:
+            return;
+    }
+}
+
+// Between operations the internal memory lends only while it is on. Its loan is published under
+// the task lock, the switch word set to on last, and taken back with the word set to switching
+// off first; a holder that died in between leaves a loan while the word says switching. Its
+// address was never returned (or the buffer was being given back), so the loan is undone: the
+// region is free, and the next request takes the switch over from the word.
+void repair_internal_memory() {
+    shared_state& s = state();
+    region_rec& imem = s.plan[plan_imem];
+    if (s.imem.imem_enabled == imem_on || imem.used_bytes == 0) return;
+    decide(decision_imem_loan_undone, {.size = imem.used_bytes});
+    imem.used_bytes = 0;
+    imem.owner_id = imem_no_holder;
+}
+
 }  // namespace
 
-void regions_repair_after_dead_holder() {
+void regions_repair_after_dead_holder(uint32_t reshaping_undone) {
+    settle_reshaping(reshaping_undone);
     repair_graphics();
     repair_carve();
+    repair_internal_memory();
+    // A holder that died lending a region (lend_region) may not have raised its high-water mark.
+    for (const plan_index index : {plan_graphics, plan_carve}) {
+        region_rec& record = state().plan[index];
+        if (record.max_used < record.used_bytes) record.max_used = record.used_bytes;
+    }
 }

@@ -140,9 +140,13 @@ TEST_F(PlatformRemoteLibrary, TheBankIsMappedEverywhereAndSwitchingOffLosesWhatI
     EXPECT_TRUE(mapped(base));
     EXPECT_FALSE(words[0] == 0xFEEDF00D && words[last] == 0xFEEDF00D)
         << "switched off, the bank still holds what was written";
-    const uint32_t scrambled = words[last];
-    EXPECT_NE(disable_(1), 0u);  // already off: nothing changes
-    EXPECT_EQ(words[last], scrambled);
+    // Already off, as after a switch-off cut short once it cleared the power state: a switch-off
+    // still loses what the bank holds.
+    words[0] = 0xFEEDF00D;
+    words[last] = 0xFEEDF00D;
+    EXPECT_NE(disable_(1), 0u);
+    EXPECT_FALSE(words[0] == 0xFEEDF00D && words[last] == 0xFEEDF00D)
+        << "a second switch-off left the bank as it was";
     EXPECT_EQ(access(("/dev/shm" + host::object_name(device(), host::internal_memory_object)).c_str(),
                      F_OK),
               0);

@@ -104,12 +104,11 @@ struct dying_point {
     test_point_id point;
     uint32_t depth;           // of the task lock where the client stops
     const char* half_done;    // what the dead holder leaves
-    const char* found;        // what the heap check (or orvictl) names before the repair
+    const char* found;        // what the heap check names before the repair
     const char* repair;       // what the repair's debug line says
     const char* still_found;  // what the heap check still names after it ("" when sound)
     const char* outcome;
     std::function<round_plan(uint32_t)> plan;
-    bool plan_only = false;  // the registry is sound: only orvictl's look at the plan finds it
 };
 
 const std::vector<dying_point>& dying_points() {
@@ -148,20 +147,19 @@ const std::vector<dying_point>& dying_points() {
          "release finished: the frame cleared",
          [](uint32_t r) { return releases(r, false); }},
         {test_point_id::graphics_grow, 3, "4 MB heap removed, graphics records at 9 MB",
-         "but no registry slot holds it", "graphics heap growth undone", "",
-         "growth rolled back: 4 MB heap registered again",
+         "reshaping 1 of the memory plan left in flight", "graphics heap growth undone", "",
+         "growth rolled back: registry and records as before, 4 MB heap registered",
          [](uint32_t r) {
              return region_change(r, graphics_id, {"alloc", "0xB00000", "3"},
                                   {"free", "$", "alloc", "0xB00000", "3"});
-         },
-         true},
+         }},
         {test_point_id::graphics_shrink, 2, "4 MB heap registered again over the grown slot",
          "overlap", "graphics heap shrunk back, its release finished", "",
          "shrink and release carried forward; total recounted",
          [](uint32_t r) { return lent(r, 0xA00000, graphics_id); }},
         {test_point_id::carve_shrink, 3, "HEAP1's heap shrunk, carve-out record still empty",
-         "region record base", "carve-out activation finished", "",
-         "activation carried forward: carve-out registered, nothing lent",
+         "region record base", "carve-out activation undone", "",
+         "activation rolled back: carve-out not registered, HEAP1's heap whole, nothing lent",
          [](uint32_t r) {
              return region_change(r, carve_id, {"alloc", "0x100000", "2"},
                                   {"free", "$", "alloc", "0x100000", "2"});
@@ -234,9 +232,6 @@ protected:
         expect(wait_for(
                    [&] { return !lines_after(orvi_test::read_file(waiter_out), "check").empty(); }),
                "the next client never got the lock");
-        // Only orvictl's look at the plan names what a point that leaves the registry sound did.
-        const tool_check before = orvictl_built && point.plan_only ? orvictl_check(device)
-                                                                   : tool_check{true, ""};
         std::fclose(std::fopen(go.c_str(), "w"));
         expect(orvi_test::wait_helper(waiter) == 0, "the next client failed");
 
@@ -254,13 +249,9 @@ protected:
         }
         expect(recoveries == 1, "recovery lines: " + std::to_string(recoveries));
 
-        // Before the repair: named by the heap check or, for the memory plan, by orvictl.
-        if (point.plan_only) {
-            expect(checks[0].rfind("sound", 0) == 0, "before the repair: " + checks[0]);
-        }
-        const std::string& found = point.plan_only ? before.output : checks[0];
-        expect(found.find(point.found) != std::string::npos || (point.plan_only && !orvictl_built),
-               "before the repair, expected \"" + std::string(point.found) + "\" in:\n" + found);
+        // Before the repair: named by the heap check.
+        expect(checks[0].find(point.found) != std::string::npos,
+               "before the repair, expected \"" + std::string(point.found) + "\" in:\n" + checks[0]);
         expect(log.find(point.repair) != std::string::npos,
                "the repair did not say \"" + std::string(point.repair) + "\":\n" + log);
 
@@ -309,8 +300,8 @@ TEST_F(DyingClientTest, EveryPointIsRecoveredRepairedOrContainedRoundAfterRound)
         std::printf("%-16s survived %u/%u\n", point_name(point.point).c_str(), survived,
                     rounds_per_point);
         table += "| `" + point_name(point.point) + "` | " + std::to_string(point.depth) + " | " +
-                 point.half_done + " | " + (point.plan_only ? "orvictl check" : "heap check") +
-                 ": \"" + point.found + "\" | \"" + point.repair + "\" | " + point.outcome + " | " +
+                 point.half_done + " | heap check: \"" + point.found + "\" | \"" + point.repair +
+                 "\" | " + point.outcome + " | " +
                  std::to_string(survived) + "/" + std::to_string(rounds_per_point) + " |\n";
     }
     std::printf("all points: survived %u/%u\n", survived_all, attempted_all);

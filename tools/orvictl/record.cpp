@@ -68,6 +68,9 @@ constexpr const char* kind_names[decision_kinds] = {
     "carve_activation_undone",
     "carve_release_finished",
     "heap1_record_set",
+    "graphics_release_left_lent",
+    "carve_release_not_finished",
+    "imem_loan_undone",
 };
 static_assert(sizeof kind_names / sizeof kind_names[0] == decision_kinds);
 

@@ -41,7 +41,7 @@ device_object bank_objects[bank_count];
 namespace {
 
 constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-constexpr uint32_t section_version = 2;  // 2: the record of decisions at the end of the block
+constexpr uint32_t section_version = 3;  // 2: the record of decisions; 3: the reshaping record
 constexpr uintptr_t section_header_address = host::shared_section_address - allocation_unit;
 
 // The first allocation unit of the state file, ahead of the library's block.

@@ -1,0 +1,78 @@
+// The client that the kill sweep (tests/reliability/kill_sweep_test.cpp) kills at one instruction
+// of an operation. It loads libwce_orvi.so like an outside client, on the device that ORVI_SYSTEM
+// names (started already), gets ready for the operation its argument names, stops itself with
+// SIGSTOP, makes the operation and stops again: the tracer steps it from the first stop, and the
+// second says the operation is over. Prints nothing.
+//   graphics_grow     orvi_malloc of 11 MB for client 3 (the graphics heap grows over the 4 MB heap)
+//   graphics_shrink   the same taken first; its release (the 4 MB heap registered again)
+//   carve_take        orvi_malloc of 1 MB for client 2 (the carve-out registered, HEAP1 shrunk)
+//   carve_give_back   the same taken first; its release (HEAP1 grown back)
+//   imem_take         a loan of 128 KB of the internal memory taken and given back once (which
+//                     loads the remote library), then taken again
+//   imem_give_back    the same taken first; its release (switched off)
+// A second argument "fill" has the holder of the internal memory write pattern_word(i) into
+// every word of the bank before the operation.
+#include <signal.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "wce_orvi.h"
+
+namespace {
+
+constexpr uint32_t imem_base = 0x80000000;
+constexpr uint32_t imem_loan = 0x20000;
+constexpr uint32_t imem_words = 0x40000 / 4;
+
+uint32_t pattern_word(uint32_t i) { return 0x5EC00000u ^ (i * 0x9E3779B1u); }
+
+void fill_bank() {
+    auto* words = reinterpret_cast<volatile uint32_t*>(uintptr_t{imem_base});
+    for (uint32_t i = 0; i < imem_words; ++i) words[i] = pattern_word(i);
+}
+
+void stop() { raise(SIGSTOP); }
+
+int run(const char* operation, bool fill) {
+    if (std::strcmp(operation, "graphics_grow") == 0) {
+        stop();
+        orvi_malloc(0xB00000, 3);
+    } else if (std::strcmp(operation, "graphics_shrink") == 0) {
+        const uint32_t buffer = orvi_malloc(0xB00000, 3);
+        if (buffer == 0) return 1;
+        stop();
+        orvi_free(buffer);
+    } else if (std::strcmp(operation, "carve_take") == 0) {
+        stop();
+        orvi_malloc(0x100000, 2);
+    } else if (std::strcmp(operation, "carve_give_back") == 0) {
+        const uint32_t buffer = orvi_malloc(0x100000, 2);
+        if (buffer == 0) return 1;
+        stop();
+        orvi_free(buffer);
+    } else if (std::strcmp(operation, "imem_take") == 0) {
+        const uint32_t buffer = orvi_malloc(imem_loan, 16);
+        if (buffer == 0) return 1;
+        orvi_free(buffer);
+        stop();
+        orvi_malloc(imem_loan, 16);
+    } else if (std::strcmp(operation, "imem_give_back") == 0) {
+        const uint32_t buffer = orvi_malloc(imem_loan, 16);
+        if (buffer == 0) return 1;
+        if (fill) fill_bank();
+        stop();
+        orvi_free(buffer);
+    } else {
+        return 2;
+    }
+    stop();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) return 2;
+    return run(argv[1], argc > 2 && std::strcmp(argv[2], "fill") == 0);
+}
