@@ -197,8 +197,14 @@ traced_run trace_client(const std::string& operation, bool fill, uintptr_t targe
 
 // Without ORVI_KILL_SWEEP_STRIDE: every other instruction (each window of broken rounds the sweep
 // found in older builds was three or more in a row), or fewer where the sanitizers' checks make
-// the operation several times as long, at most about `sample_rounds` rounds.
+// the operation several times as long, at most about `sample_rounds` rounds. A sanitizer build
+// runs the same code paths with its checks and takes a smaller sample: its rounds cost several
+// times as much, and the release build's sample is the one that covers the instructions.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t sample_rounds = 200;
+#else
 constexpr size_t sample_rounds = 800;
+#endif
 
 size_t stride(size_t instructions) {
     const char* text = std::getenv("ORVI_KILL_SWEEP_STRIDE");
