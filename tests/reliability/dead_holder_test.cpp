@@ -2,8 +2,8 @@
 // heaps that the library repairs (docs/reliability.md lists every point and its outcome), at
 // every test point: stopped there, then killed from outside (SIGKILL on Linux, TerminateProcess
 // on Win32). It is the device's only process, and nobody waits for the lock meanwhile (the
-// dying-client tests have a waiter): on Win32 its named mutex dies with it, so the recovery must
-// not depend on the mutex outliving its holder. The next client, another process, takes the lock
+// dying-client tests have a waiter), so the holder's death is found by the next process to come,
+// from the lock word alone. The next client, another process, takes the lock
 // over, the library puts right what the dead one left, and the heap checker finds every heap
 // sound.
 #include <gmock/gmock.h>

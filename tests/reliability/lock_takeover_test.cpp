@@ -1,8 +1,8 @@
 // The task lock's own guarantees that the dying-client tests take for granted, looked at through
 // what the lock shows of itself: a client killed while it waits leaves nothing behind, and a
 // dead holder's id given to another thread does not hold the lock. Linux only (see
-// tests/CMakeLists.txt): the tests read whom the lock hands itself to, and make it name another
-// thread, which the Win32 host's named mutex neither shows nor allows.
+// tests/CMakeLists.txt): the lock is made to name a live process of the test as its holder's
+// thread, which only Linux ids allow; tests/win32/task_lock_test.cpp has the Win32 cases.
 #include <gmock/gmock.h>
 
 #include <algorithm>
