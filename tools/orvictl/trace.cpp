@@ -22,6 +22,7 @@
 #include "device.h"
 #include "heap_manager/heap_frame.h"
 #include "record.h"
+#include "regions/exclusive_regions.h"
 #include "text.h"
 
 namespace orvictl {
@@ -46,6 +47,7 @@ json metadata(const char* what, uint32_t pid, uint32_t tid, const std::string& n
 struct slot_identity {
     heap_kind kind = heap_kind::free_slot;
     std::string name = "(free)";
+    uint32_t size = 0;  // bytes the heap spans: the full scale of its rows in the timeline
 };
 
 bool lends(heap_kind kind) {
@@ -60,13 +62,13 @@ heap_kind plan_kind(uint32_t plan) {
 }
 
 // The heap that a registration of `start` with `attr` made, by the memory plan it matches.
-slot_identity registered(const shared_state& s, uint32_t start, uint32_t attr) {
+slot_identity registered(const shared_state& s, uint32_t start, uint32_t size, uint32_t attr) {
     for (uint32_t plan = 0; plan < plan_records; ++plan) {
         if (s.plan[plan].base == start && (s.plan[plan].attr & 0xFFFF) == attr) {
-            return {plan_kind(plan), plan_name(plan)};
+            return {plan_kind(plan), plan_name(plan), size};
         }
     }
-    return {heap_kind::unknown, strf("heap at 0x%08x", start)};
+    return {heap_kind::unknown, strf("heap at 0x%08x", start), size};
 }
 
 // The heap that lent or took back `address`, by the memory plan: an exclusive region lends its
@@ -75,7 +77,11 @@ std::optional<slot_identity> lender_of(const shared_state& s, uint32_t address) 
     for (uint32_t plan = 0; plan < plan_records; ++plan) {
         const region_rec& r = s.plan[plan];
         const bool exclusive = lends(plan_kind(plan));
-        if (exclusive ? address == r.base : address - r.base < r.size) return slot_identity{plan_kind(plan), plan_name(plan)};
+        // A carve-out given back keeps its base in the plan, and its size is that of every carve-out.
+        const uint32_t size = plan == plan_carve ? carve_size : r.size;
+        if (exclusive ? address == r.base : address - r.base < r.size) {
+            return slot_identity{plan_kind(plan), plan_name(plan), size};
+        }
     }
     return std::nullopt;
 }
@@ -98,14 +104,14 @@ std::vector<slot_identity> slot_names(const shared_state& s, const std::vector<d
     std::vector<slot_identity> at_slot(heap_slots);
     for (uint32_t slot = 0; slot < heap_slots; ++slot) {
         if (registered_in_record.count(slot) != 0) continue;
-        at_slot[slot] = {kind_of(s.registry[slot]), heap_name(s, s.registry[slot])};
+        at_slot[slot] = {kind_of(s.registry[slot]), heap_name(s, s.registry[slot]), s.registry[slot].size};
     }
     std::vector<slot_identity> names(events.size());
     for (size_t i = 0; i < events.size(); ++i) {
         const decision_fields& f = events[i].fields;
         if (f.slot >= heap_slots) continue;
         slot_identity& slot = at_slot[f.slot];
-        if (events[i].kind == decision_heap_init && f.result == 0) slot = registered(s, f.address, f.extra[0]);
+        if (events[i].kind == decision_heap_init && f.result == 0) slot = registered(s, f.address, f.size, f.extra[0]);
         if ((slot.kind == heap_kind::free_slot || slot.kind == heap_kind::unknown) && moves_bytes(events[i])) {
             if (const auto lender = lender_of(s, f.address)) slot = *lender;
         }
@@ -184,8 +190,20 @@ json trace_json(const std::string& device, const shared_state& s, const std::vec
     const auto label = [&](const decision_event& e) {
         return strf("slot %u %s", e.fields.slot, names[index(e)].name.c_str());
     };
+    const auto current_label = [&](uint32_t slot) {
+        return strf("slot %u %s", slot, heap_name(s, s.registry[slot]).c_str());
+    };
     const uint64_t last_ts = events.empty() ? 0 : ts(events.back());
     const uint32_t device_pid = device_process(events);
+    json scales = json::object();  // "slot N NAME" -> the heap's size
+    for (uint32_t slot = 0; slot < heap_slots; ++slot) {
+        if (s.registry[slot].size != 0) scales[current_label(slot)] = s.registry[slot].size;
+    }
+    for (const decision_event& e : events) {
+        const slot_identity& heap = names[index(e)];
+        if (e.fields.slot >= heap_slots || heap.kind == heap_kind::free_slot) continue;
+        scales[label(e)] = std::max(scales.value(label(e), uint32_t{0}), heap.size);
+    }
 
     json out = json::array();
     out.push_back(metadata("process_name", device_pid, 0, "device " + device));
@@ -204,9 +222,6 @@ json trace_json(const std::string& device, const shared_state& s, const std::vec
             if (b.role != block_role::free) blocks.used[b.address] = b.header.size;
         }
     }
-    const auto current_label = [&](uint32_t slot) {
-        return strf("slot %u %s", slot, heap_name(s, s.registry[slot]).c_str());
-    };
     std::vector<json> runs;  // newest first
     for (auto e = events.rbegin(); e != events.rend(); ++e) {
         if (!moves_bytes(*e)) continue;
@@ -317,116 +332,11 @@ json trace_json(const std::string& device, const shared_state& s, const std::vec
                            {"origin_time", event_time(origin)},
                            {"origin_us", origin},
                            {"events", events.size()},
+                           {"first_seq", events.empty() ? 0 : events.front().seq},
                            {"written", read.written},
                            {"lost", read.lost},
-                           {"damaged", read.damaged}}}};
-}
-
-namespace {
-
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '"') out += "&quot;";
-        else if (c != '\r' && c != '\n') out += c;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string trace_svg(const json& trace) {
-    constexpr double label_width = 250, plot_width = 720, row = 34, top = 40;
-    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> counters;
-    std::map<uint64_t, std::vector<const json*>> spans;  // by thread
-    std::vector<const json*> instants;
-    std::map<uint64_t, std::string> thread_names;
-    uint64_t end = 1;
-    for (const json& e : trace["traceEvents"]) {
-        const std::string ph = e["ph"];
-        if (ph == "M") {
-            if (e["name"] == "thread_name") thread_names[e["tid"].get<uint64_t>()] = e["args"]["name"];
-            continue;
-        }
-        const uint64_t ts = e["ts"];
-        end = std::max(end, ts + (ph == "X" ? e["dur"].get<uint64_t>() : 0));
-        if (ph == "C") counters[e["name"]].emplace_back(ts, e["args"]["bytes"].get<uint64_t>());
-        if (ph == "X") spans[e["tid"].get<uint64_t>()].push_back(&e);
-        if (ph == "i") instants.push_back(&e);
-    }
-    const auto x = [&](uint64_t ts) { return label_width + plot_width * static_cast<double>(ts) / static_cast<double>(end); };
-    const size_t rows = counters.size() + spans.size() + 1;
-    const double height = top + row * static_cast<double>(rows) + 40;
-    std::string out = strf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
-                           "font-family=\"sans-serif\" font-size=\"11\">\n",
-                           label_width + plot_width + 20, height);
-    out += strf("<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n<text x=\"10\" y=\"22\" "
-                "font-size=\"14\" font-weight=\"bold\">%s: %zu decisions over %.1f ms</text>\n",
-                escaped("device " + trace["otherData"]["device"].get<std::string>()).c_str(),
-                trace["otherData"]["events"].get<size_t>(), static_cast<double>(end) / 1000.0);
-    // The heaps' rows first, then the clients', each by number.
-    std::vector<std::string> names;
-    for (const auto& [name, points] : counters) names.push_back(name);
-    const auto order = [](const std::string& name) {
-        const bool client = name.rfind("client ", 0) == 0;
-        return std::make_tuple(client, std::stoul(name.substr(name.find(' ') + 1)), name);
-    };
-    std::stable_sort(names.begin(), names.end(),
-                     [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
-    double y = top;
-    for (const std::string& name : names) {
-        std::vector<std::pair<uint64_t, uint64_t>>& points = counters[name];
-        std::stable_sort(points.begin(), points.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        uint64_t most = 1;
-        for (const auto& point : points) most = std::max(most, point.second);
-        const auto level = [&](uint64_t value) { return y + row - 6 - (row - 12) * static_cast<double>(value) / static_cast<double>(most); };
-        std::string steps;
-        double last = level(points.front().second);
-        steps += strf("%.1f,%.1f", x(points.front().first), last);
-        for (const auto& [ts, value] : points) {
-            steps += strf(" %.1f,%.1f %.1f,%.1f", x(ts), last, x(ts), level(value));
-            last = level(value);
-        }
-        steps += strf(" %.1f,%.1f", x(end), last);
-        const bool free_run = name.find("largest free run") != std::string::npos;
-        const bool client = name.rfind("client ", 0) == 0;
-        out += strf("<text x=\"10\" y=\"%.1f\">%s</text><text x=\"10\" y=\"%.1f\" fill=\"#777\">up to %s</text>\n",
-                    y + 14, escaped(name).c_str(), y + 27, human_size(most).c_str());
-        out += strf("<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" points=\"%s\"/>\n",
-                    free_run ? "#2a9d8f" : client ? "#e76f51" : "#264653", steps.c_str());
-        out += strf("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", label_width,
-                    label_width + plot_width, y + row, y + row);
-        y += row;
-    }
-    for (const auto& [tid, loans] : spans) {
-        out += strf("<text x=\"10\" y=\"%.1f\">%s</text>\n", y + 20, escaped(thread_names[tid]).c_str());
-        for (const json* loan : loans) {
-            const double from = x((*loan)["ts"]), to = x((*loan)["ts"].get<uint64_t>() + (*loan)["dur"].get<uint64_t>());
-            out += strf("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.0f\" fill=\"#e9c46a\"><title>%s</title></rect>"
-                        "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
-                        from, y + 6, std::max(to - from, 2.0), row - 12, escaped((*loan)["name"]).c_str(), from + 3,
-                        y + 21, escaped((*loan)["name"]).c_str());
-        }
-        y += row;
-    }
-    out += strf("<text x=\"10\" y=\"%.1f\">refusals, bad releases, recoveries, repairs</text>\n", y + 20);
-    for (const json* instant : instants) {
-        const double at = x((*instant)["ts"]);
-        out += strf("<path d=\"M%.1f %.1f l5 10 h-10 z\" fill=\"#d62828\"><title>%s</title></path>\n", at, y + 10,
-                    escaped((*instant)["args"]["text"]).c_str());
-    }
-    y += row;
-    for (int tick = 0; tick <= 4; ++tick) {
-        const uint64_t ts = end * static_cast<uint64_t>(tick) / 4;
-        out += strf("<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.1f\" stroke=\"#bbb\"/>"
-                    "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.1f ms</text>\n",
-                    x(ts), x(ts), top, y + 4, x(ts), y + 18, static_cast<double>(ts) / 1000.0);
-    }
-    return out + "</svg>\n";
+                           {"damaged", read.damaged},
+                           {"heap_sizes", scales}}}};
 }
 
 int run_trace(const global_options& options, const std::string& path, const std::string& svg_path) {
