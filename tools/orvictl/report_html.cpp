@@ -53,13 +53,14 @@ std::string row(std::initializer_list<std::string> cells, const char* tag = "td"
 std::string hex_cell(const json& value) { return hex(value.get<uint32_t>()); }
 
 const char* const style =
-    "body{font-family:sans-serif;font-size:14px;margin:24px;color:#222;max-width:1500px}"
+    "body{font-family:sans-serif;font-size:14px;margin:24px;color:#222}"
     "h1{font-size:22px;margin:0 0 4px}h2{font-size:17px;margin:28px 0 8px;border-bottom:1px solid #ddd}"
     "table{border-collapse:collapse}td,th{padding:2px 10px 2px 0;text-align:left;vertical-align:top}"
     "th{border-bottom:1px solid #bbb}td.n{text-align:right;font-variant-numeric:tabular-nums}"
     ".sound{color:#1b7f3b;font-weight:bold}.violations{color:#b00020;font-weight:bold}"
     "pre,td.text{font-family:monospace;font-size:12px}pre{background:#f6f6f6;padding:8px;overflow-x:auto}"
-    "nav a{margin-right:12px}.picture{overflow-x:auto}.muted{color:#666}";
+    "nav a{margin-right:12px}.picture{overflow-x:auto}.muted{color:#666}"
+    ".tables{display:flex;flex-wrap:wrap;gap:0 40px;align-items:flex-start}.tables p{max-width:420px}";
 
 std::string verdict_section(const std::vector<std::string>& violations, const std::vector<std::string>& check_lines) {
     std::string out = "<section id=\"verdict\"><h2>Verdict</h2>\n";
@@ -173,9 +174,8 @@ std::string report_html(const std::string& device, const shared_state& s, const 
            "<a href=\"#clients\">clients</a><a href=\"#heap-map\">heap map</a><a href=\"#timeline\">timeline</a>"
            "<a href=\"#decisions\">last decisions</a></nav>\n";
     out += verdict_section(violations, check_lines);
-    out += registry_section(status);
-    out += regions_section(s, status);
-    out += clients_section(status);
+    out += "<div class=\"tables\">\n" + registry_section(status) + regions_section(s, status) + clients_section(status) +
+           "</div>\n";
     out += "<section id=\"heap-map\"><h2>Heap map</h2>\n<div class=\"picture\">" + inline_svg(map_svg(device, s, chains)) +
            "</div></section>\n";
     out += "<section id=\"timeline\"><h2>Timeline of the record of decisions</h2>\n<div class=\"picture\">" +
