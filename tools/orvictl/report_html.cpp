@@ -7,7 +7,9 @@
 // ("heap-map"), the timeline picture of the record ("timeline") and the last decisions
 // ("decisions"). Everything on it is rendered from the copies that the reading took.
 #include <cstdio>
+#include <algorithm>
 #include <fstream>
+#include <memory>
 
 #include "commands.h"
 #include "record.h"

@@ -16,7 +16,7 @@
 #include <map>
 #include <memory>
 #include <set>
-#include <tuple>
+#include <optional>
 
 #include "commands.h"
 #include "device.h"
