@@ -256,13 +256,20 @@ TEST_F(OrvictlTimeline, APictureOfAFullRingStaysReadable) {
     ASSERT_TRUE(std::regex_search(svg, size, std::regex("<svg [^>]*width=\"([0-9.]+)\"")));
     const double width = std::stod(size[1]);
     const std::vector<std::string> lines = lines_of(svg);
-    static const std::regex text("<text[^>]* x=\"([0-9.]+)\"[^>]*>([^<]*)</text>");
+    std::smatch grid;  // the plot starts where the rows' grid lines do, the first one at its top
+    ASSERT_TRUE(std::regex_search(svg, grid, std::regex("<line x1=\"([0-9.]+)\" x2=\"[0-9.]+\" y1=\"([0-9.]+)\"")));
+    const double plot_left = std::stod(grid[1]), plot_top = std::stod(grid[2]);
+    static const std::regex text("<text[^>]* x=\"([0-9.]+)\" y=\"([0-9.]+)\"[^>]*>([^<]*)</text>");
     for (const std::string& line : lines) {
       for (std::sregex_iterator at(line.begin(), line.end(), text), end; at != end; ++at) {
         const double x = std::stod((*at)[1]);
         const std::string anchor = (*at)[0].str().find("text-anchor=\"end\"") != std::string::npos ? "end" : "start";
+        const double text_end = x + 6.2 * static_cast<double>((*at)[3].length());
         if (anchor == "start") {
-            EXPECT_LE(x + 6.2 * static_cast<double>((*at)[2].length()), width) << (*at)[0];
+            EXPECT_LE(text_end, width) << (*at)[0];
+        }
+        if (x < plot_left && std::stod((*at)[2]) > plot_top) {
+            EXPECT_LE(text_end, plot_left) << "a row's label runs into the plot: " << (*at)[0];
         }
         EXPECT_GE(x, 0.0) << (*at)[0];
       }

@@ -127,7 +127,7 @@ std::string trace_svg(const json& trace) {
         steps += strf(" %.1f,%.1f", plot_right, last);
         const bool free_run = name.find("largest free run") != std::string::npos;
         const std::string scale_words = is_client(name)
-                                            ? strf("peak %s; scale %s, the most a client held",
+                                            ? strf("peak %s; scale %s (all clients)",
                                                    human_size(peak).c_str(), human_size(scale).c_str())
                                             : strf("peak %s of the heap's %s", human_size(peak).c_str(),
                                                    human_size(scale).c_str());
