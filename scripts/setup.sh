@@ -7,13 +7,18 @@
 #   scripts/setup.sh --win32   that, plus the 32-bit Windows cross build and Wine to run it
 #                              (ORVI_SETUP_WIN32=1 does the same); Wine's 32-bit part needs
 #                              dpkg's i386 architecture, which only this variant adds
+#   scripts/setup.sh --browser that, plus headless Chromium, which loads the page of
+#                              `orvictl report --html` in its test (ORVI_SETUP_BROWSER=1 does the
+#                              same); scripts/test.sh asks for it, the demo does not need it
 set -euo pipefail
 
 want_win32=${ORVI_SETUP_WIN32:-0}
+want_browser=${ORVI_SETUP_BROWSER:-0}
 for argument in "$@"; do
   case "$argument" in
     --win32) want_win32=1 ;;
-    *) echo "setup: unknown argument $argument (known: --win32)" >&2; exit 2 ;;
+    --browser) want_browser=1 ;;
+    *) echo "setup: unknown argument $argument (known: --win32, --browser)" >&2; exit 2 ;;
   esac
 done
 
@@ -42,6 +47,10 @@ PACKAGES=(
 WIN32_PACKAGES=(g++-mingw-w64-i686 wine wine32:i386 wine64)
 if [[ "$want_win32" == 1 ]]; then
   PACKAGES+=("${WIN32_PACKAGES[@]}")
+fi
+# The browser that the test of the HTML report starts headless (some 300 MB with what it pulls in).
+if [[ "$want_browser" == 1 ]]; then
+  PACKAGES+=(chromium)
 fi
 
 missing=()

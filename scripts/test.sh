@@ -4,5 +4,5 @@
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
-./scripts/setup.sh
+./scripts/setup.sh --browser  # the HTML report's test loads its page in headless Chromium
 ./scripts/build_and_test.sh release

@@ -52,6 +52,12 @@ int run_alloc(const global_options& options, const std::string& size, const std:
               bool create);
 int run_free(const global_options& options, const std::string& address, bool force);
 int run_report(const global_options& options);
+// report --html FILE: the verdict and every violation, the registry, regions and clients, the
+// heap map, the timeline and the last `report_decisions` decisions on one self-contained page.
+inline constexpr size_t report_decisions = 100;
+int run_report_html(const global_options& options, const std::string& path);
+std::string report_html(const std::string& device, const shared_state& s, const std::vector<chain_view>& chains,
+                        const std::vector<std::string>& violations, const std::vector<std::string>& check_lines);
 
 // watch: a live view, refreshed every `interval_ms`; `once` prints one frame of plain lines.
 struct watch_options {
@@ -72,7 +78,7 @@ struct log_options {
 };
 int run_log(const global_options& options, const log_options& log);
 
-// trace --out FILE: the record as a trace-event JSON file (Perfetto, Chrome's trace viewer);
+// trace --out FILE: the record as a trace-event JSON file (Perfetto's UI, speedscope);
 // with `svg_path`, also drawn as a timeline into that SVG file.
 int run_trace(const global_options& options, const std::string& path, const std::string& svg_path);
 // The timeline of a trace document: a row per counter, per exclusive region's loans and one for

@@ -373,10 +373,12 @@ int run_demo(const global_options& options, const demo_options& demo) {
                 "and in another, for instance\n"
                 "   orvictl --system %s alloc 0x200000 --id 9\n",
                 device.c_str(), device.c_str());
-    std::printf("What it decided, in the library's own words, and as a timeline for Perfetto or Chrome:\n"
+    std::printf("What it decided, in the library's own words, and as a timeline for Perfetto's UI or speedscope:\n"
                 "   orvictl --system %s log --last 20\n"
-                "   orvictl --system %s trace --out %s-trace.json --svg %s-trace.svg\n",
-                device.c_str(), device.c_str(), device.c_str(), device.c_str());
+                "   orvictl --system %s trace --out %s-trace.json --svg %s-trace.svg\n"
+                "All of it on one page for a browser:\n"
+                "   orvictl --system %s report --html %s-report.html\n",
+                device.c_str(), device.c_str(), device.c_str(), device.c_str(), device.c_str(), device.c_str());
     return violations.empty() ? exit_ok : exit_refused;
 }
 

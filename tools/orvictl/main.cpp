@@ -102,7 +102,9 @@ int main(int argc, char** argv) {
     release->footer("Examples:\n  orvictl --system demo free 0x21000400");
 
     CLI::App* report = app.add_subcommand("report", "orvi_malloc(0, 99): the per-client report");
-    report->footer("Examples:\n  orvictl --system demo report");
+    std::string report_path;
+    report->add_option("--html", report_path, "Instead, write the device's whole story into this HTML page, which loads nothing from outside");
+    report->footer("Examples:\n  orvictl --system demo report\n  orvictl --system demo report --html demo-report.html");
 
     log_options logging;
     std::string log_last, log_client, log_since;
@@ -121,11 +123,11 @@ int main(int argc, char** argv) {
 
     std::string trace_path;
     CLI::App* trace = app.add_subcommand(
-        "trace", "The record as a trace-event JSON file for Perfetto's UI or Chrome's trace viewer");
+        "trace", "The record as a trace-event JSON file for Perfetto's UI or speedscope");
     trace->add_option("--out", trace_path, "The file to write")->required();
     std::string trace_svg_path;
     trace->add_option("--svg", trace_svg_path, "Also draw the timeline into this SVG file");
-    trace->footer("Open it at ui.perfetto.dev (Open trace file) or in chrome://tracing.\n\n"
+    trace->footer("Open it at ui.perfetto.dev (Open trace file) or at www.speedscope.app.\n\n"
                   "Examples:\n  orvictl --system demo trace --out demo-trace.json\n"
                   "  orvictl --system demo trace --out demo-trace.json --svg demo-trace.svg");
 
@@ -165,7 +167,7 @@ int main(int argc, char** argv) {
         if (*toggle) return run_switch(options, switch_name, switch_value);
         if (*alloc) return run_alloc(options, alloc_size, alloc_id, create);
         if (*release) return run_free(options, free_address, force);
-        if (*report) return run_report(options);
+        if (*report) return report_path.empty() ? run_report(options) : run_report_html(options, report_path);
         if (*log) {
             if (!log_last.empty()) logging.last = number_argument(log_last, "--last");
             if (!log_client.empty()) logging.client = number_argument(log_client, "--client");

@@ -1,25 +1,28 @@
 // trace --out FILE: the record of decisions as a trace-event JSON document, which Perfetto's UI
-// and Chrome's trace viewer open as it is. The device is process 0 of the trace: a counter track
-// per heap (bytes in use; for a general heap also its largest free run) and per client (bytes
-// held), and one thread per exclusive region whose loans are spans. Refusals, bad releases,
-// recoveries and repairs are instant events on the thread that decided them.
+// and speedscope open as it is. The device is a process of its own (numbered apart from every
+// client process of the record): a counter track per heap (bytes in use; for a general heap also
+// its largest free run) and per client (bytes held), and one thread per exclusive region whose
+// loans are spans. Refusals, bad releases, recoveries and repairs are instant events on the
+// process and thread that decided them. Every event has a category (`cat`).
 //
-// Times are the events' stamps, spread within each tick of the system clock (see
-// spread_over_ticks). Bytes in use and bytes held come from the events themselves. A general heap's largest free
-// run is worked out backwards from its block chain as it stands now, undoing the record's
-// allocations and releases one by one; a heap reshaped within the record's span is drawn with
-// its present extent.
+// Times are the events' stamps, spread within each tick of the system clock (see trace_times).
+// Heaps are named by the registry as it was at each event (see slot_names). Bytes in use and
+// bytes held come from the events themselves. A general heap's largest free run is worked out
+// backwards from its block chain as it stands now, undoing the record's allocations and releases
+// one by one; a heap reshaped within the record's span is drawn with its present extent.
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
-#include <tuple>
+#include <set>
+#include <optional>
 
 #include "commands.h"
 #include "device.h"
 #include "heap_manager/heap_frame.h"
 #include "record.h"
+#include "regions/exclusive_regions.h"
 #include "text.h"
 
 namespace orvictl {
@@ -28,20 +31,132 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr uint32_t device_pid = 0;
-constexpr uint32_t loan_tid_base = 100;  // thread of the exclusive region in slot N: 100 + N
+constexpr uint32_t loan_tid_base = 100;  // threads of the exclusive regions' loans: 100, 101, ...
 
-json counter(const std::string& name, uint64_t ts, uint64_t value) {
-    return {{"name", name}, {"ph", "C"}, {"ts", ts}, {"pid", device_pid}, {"tid", 0},
+json counter(const std::string& category, const std::string& name, uint32_t pid, uint64_t ts, uint64_t value) {
+    return {{"name", name}, {"cat", category}, {"ph", "C"}, {"ts", ts}, {"pid", pid}, {"tid", 0},
             {"args", {{"bytes", value}}}};
 }
 
 json metadata(const char* what, uint32_t pid, uint32_t tid, const std::string& name) {
-    return {{"name", what}, {"ph", "M"}, {"pid", pid}, {"tid", tid}, {"args", {{"name", name}}}};
+    return {{"name", what}, {"cat", "__metadata"}, {"ph", "M"}, {"ts", 0}, {"pid", pid}, {"tid", tid},
+            {"args", {{"name", name}}}};
 }
 
-std::string heap_label(const shared_state& s, uint32_t slot) {
-    return strf("slot %u %s", slot, heap_name(s, s.registry[slot]).c_str());
+// What a registry slot held when an event was decided.
+struct slot_identity {
+    heap_kind kind = heap_kind::free_slot;
+    std::string name = "(free)";
+    uint32_t size = 0;  // bytes the heap spans: the full scale of its rows in the timeline
+};
+
+bool lends(heap_kind kind) {
+    return kind == heap_kind::graphics || kind == heap_kind::carve_out || kind == heap_kind::internal_memory;
+}
+
+heap_kind plan_kind(uint32_t plan) {
+    return plan == plan_graphics ? heap_kind::graphics
+           : plan == plan_carve  ? heap_kind::carve_out
+           : plan == plan_imem   ? heap_kind::internal_memory
+                                 : heap_kind::general;
+}
+
+// The heap that a registration of `start` with `attr` made, by the memory plan it matches.
+slot_identity registered(const shared_state& s, uint32_t start, uint32_t size, uint32_t attr) {
+    for (uint32_t plan = 0; plan < plan_records; ++plan) {
+        if (s.plan[plan].base == start && (s.plan[plan].attr & 0xFFFF) == attr) {
+            return {plan_kind(plan), plan_name(plan), size};
+        }
+    }
+    return {heap_kind::unknown, strf("heap at 0x%08x", start), size};
+}
+
+// The heap that lent or took back `address`, by the memory plan: an exclusive region lends its
+// base; a general heap's buffers lie inside it.
+std::optional<slot_identity> lender_of(const shared_state& s, uint32_t address) {
+    for (uint32_t plan = 0; plan < plan_records; ++plan) {
+        const region_rec& r = s.plan[plan];
+        const bool exclusive = lends(plan_kind(plan));
+        // A carve-out given back keeps its base in the plan, and its size is that of every carve-out.
+        const uint32_t size = plan == plan_carve ? carve_size : r.size;
+        if (exclusive ? address == r.base : address - r.base < r.size) {
+            return slot_identity{plan_kind(plan), plan_name(plan), size};
+        }
+    }
+    return std::nullopt;
+}
+
+bool moves_bytes(const decision_event& e) {
+    const decision_class klass = decision_texts[e.kind < decision_kinds ? e.kind : 0].klass;
+    return klass == class_allocation || klass == class_release;
+}
+
+// The name of each event's slot as the registry was at the event. A slot registered within the
+// record is named by its registration from there on, also after its heap was removed again (a
+// carve-out given back keeps its name and its loans); a slot that the record never sees
+// registered is named by the registry as it is now, or, when it is free now, by the memory plan
+// record that lent the event's buffer.
+std::vector<slot_identity> slot_names(const shared_state& s, const std::vector<decision_event>& events) {
+    std::set<uint32_t> registered_in_record;
+    for (const decision_event& e : events) {
+        if (e.kind == decision_heap_init && e.fields.result == 0) registered_in_record.insert(e.fields.slot);
+    }
+    std::vector<slot_identity> at_slot(heap_slots);
+    for (uint32_t slot = 0; slot < heap_slots; ++slot) {
+        if (registered_in_record.count(slot) != 0) continue;
+        at_slot[slot] = {kind_of(s.registry[slot]), heap_name(s, s.registry[slot]), s.registry[slot].size};
+    }
+    std::vector<slot_identity> names(events.size());
+    for (size_t i = 0; i < events.size(); ++i) {
+        const decision_fields& f = events[i].fields;
+        if (f.slot >= heap_slots) continue;
+        slot_identity& slot = at_slot[f.slot];
+        if (events[i].kind == decision_heap_init && f.result == 0) slot = registered(s, f.address, f.size, f.extra[0]);
+        if ((slot.kind == heap_kind::free_slot || slot.kind == heap_kind::unknown) && moves_bytes(events[i])) {
+            if (const auto lender = lender_of(s, f.address)) slot = *lender;
+        }
+        names[i] = slot;
+    }
+    return names;
+}
+
+// The library stamps events with the system's tick, a few milliseconds apart. So that a viewer
+// keeps them apart and in their order, the events of one tick are spread evenly over it: the
+// tick is the smallest step seen between two stamps, at most the coarsest tick of any host's
+// clock, so that the events before an idle gap stay in their own tick. A stamp that goes back
+// (the time of day can be set back) starts a new tick after the one before it: the record's
+// order is the order of the decisions. Times from the first event, in µs, never decreasing.
+constexpr uint64_t coarsest_tick_us = 16000;
+
+std::vector<uint64_t> trace_times(const std::vector<decision_event>& events) {
+    uint64_t tick = coarsest_tick_us;
+    for (size_t i = 1; i < events.size(); ++i) {
+        const uint64_t now = events[i].microseconds, before = events[i - 1].microseconds;
+        if (now > before) tick = std::min(tick, now - before);
+    }
+    std::vector<uint64_t> times(events.size());
+    uint64_t position = 0;
+    for (size_t first = 0; first < events.size();) {
+        size_t end = first;
+        while (end < events.size() && events[end].microseconds == events[first].microseconds) ++end;
+        if (first != 0) {
+            const uint64_t now = events[first].microseconds, before = events[first - 1].microseconds;
+            position += now > before ? now - before : tick;
+        }
+        for (size_t i = first; i < end; ++i) times[i] = position + (i - first) * tick / (end - first);
+        first = end;
+    }
+    return times;
+}
+
+// The device's process number in the trace: the smallest that no client process of the record
+// has (some readers of trace-event files drop the events of process 0).
+uint32_t device_process(const std::vector<decision_event>& events) {
+    std::set<uint32_t> clients;
+    for (const decision_event& e : events) clients.insert(e.process);
+    uint32_t pid = 1;
+    while (clients.count(pid) != 0) ++pid;
+    return pid;
 }
 
 // The blocks in use of a general heap, by their start, for the walk backwards.
@@ -62,47 +177,39 @@ struct heap_blocks {
     }
 };
 
-// The library stamps events with the system's tick, a few milliseconds apart. So that a viewer
-// keeps them apart and in their order, the events of one tick are spread evenly over it (to the
-// next tick seen, or over a millisecond after the last one): times from `origin`, in µs.
-std::vector<uint64_t> spread_over_ticks(const std::vector<decision_event>& events, uint64_t origin) {
-    std::vector<uint64_t> times(events.size());
-    for (size_t first = 0; first < events.size();) {
-        size_t end = first;
-        while (end < events.size() && events[end].microseconds == events[first].microseconds) ++end;
-        const uint64_t tick = events[first].microseconds - origin;
-        const uint64_t span = end < events.size() && events[end].microseconds > events[first].microseconds
-                                  ? events[end].microseconds - events[first].microseconds
-                                  : 1000;
-        for (size_t i = first; i < end; ++i) times[i] = tick + (i - first) * span / (end - first);
-        first = end;
-    }
-    return times;
-}
-
-bool is_loan(const shared_state& s, uint32_t slot) {
-    const heap_kind kind = slot < heap_slots ? kind_of(s.registry[slot]) : heap_kind::unknown;
-    return kind == heap_kind::graphics || kind == heap_kind::carve_out ||
-           kind == heap_kind::internal_memory;
-}
-
 }  // namespace
 
 json trace_json(const std::string& device, const shared_state& s, const std::vector<chain_view>& chains) {
     const record_read read = read_record(s.decisions, 0);
     const std::vector<decision_event>& events = read.events;
     const uint64_t origin = events.empty() ? 0 : events.front().microseconds;
-    const std::vector<uint64_t> times = spread_over_ticks(events, origin);
-    const auto ts = [&](const decision_event& e) { return times[static_cast<size_t>(&e - events.data())]; };
+    const std::vector<uint64_t> times = trace_times(events);
+    const std::vector<slot_identity> names = slot_names(s, events);
+    const auto index = [&](const decision_event& e) { return static_cast<size_t>(&e - events.data()); };
+    const auto ts = [&](const decision_event& e) { return times[index(e)]; };
+    const auto label = [&](const decision_event& e) {
+        return strf("slot %u %s", e.fields.slot, names[index(e)].name.c_str());
+    };
+    const auto current_label = [&](uint32_t slot) {
+        return strf("slot %u %s", slot, heap_name(s, s.registry[slot]).c_str());
+    };
     const uint64_t last_ts = events.empty() ? 0 : ts(events.back());
+    const uint32_t device_pid = device_process(events);
+    json scales = json::object();  // "slot N NAME" -> the heap's size
+    for (uint32_t slot = 0; slot < heap_slots; ++slot) {
+        if (s.registry[slot].size != 0) scales[current_label(slot)] = s.registry[slot].size;
+    }
+    for (const decision_event& e : events) {
+        const slot_identity& heap = names[index(e)];
+        if (e.fields.slot >= heap_slots || heap.kind == heap_kind::free_slot) continue;
+        scales[label(e)] = std::max(scales.value(label(e), uint32_t{0}), heap.size);
+    }
 
     json out = json::array();
     out.push_back(metadata("process_name", device_pid, 0, "device " + device));
-    std::map<uint32_t, bool> processes;
-    for (const decision_event& e : events) processes[e.process] = true;
-    for (const auto& [pid, unused] : processes) {
-        out.push_back(metadata("process_name", pid, 0, strf("client process %u", pid)));
-    }
+    std::set<uint32_t> processes;
+    for (const decision_event& e : events) processes.insert(e.process);
+    for (uint32_t pid : processes) out.push_back(metadata("process_name", pid, 0, strf("client process %u", pid)));
 
     // Heaps: bytes in use from the events; the largest free run walked back from now.
     std::map<uint32_t, heap_blocks> general;
@@ -116,18 +223,15 @@ json trace_json(const std::string& device, const shared_state& s, const std::vec
         }
     }
     std::vector<json> runs;  // newest first
-    std::map<uint32_t, bool> slot_seen, client_seen;
     for (auto e = events.rbegin(); e != events.rend(); ++e) {
-        const decision_text& text = decision_texts[e->kind];
-        const bool lends = text.klass == class_allocation, gives = text.klass == class_release;
-        if (!lends && !gives) continue;
+        if (!moves_bytes(*e)) continue;
         const auto found = general.find(e->fields.slot);
-        if (found == general.end()) continue;
+        if (found == general.end() || names[index(*e)].kind != heap_kind::general) continue;
         heap_blocks& blocks = found->second;
-        runs.push_back(counter(heap_label(s, e->fields.slot) + ": largest free run", ts(*e),
+        runs.push_back(counter("heap", current_label(e->fields.slot) + ": largest free run", device_pid, ts(*e),
                                blocks.largest_free_run()));
         const uint32_t block = e->fields.address - buffer_offset;
-        if (lends) {
+        if (decision_texts[e->kind].klass == class_allocation) {
             blocks.used.erase(block);
         } else if (e->fields.extra[0] != 0) {
             blocks.used[block] = e->fields.extra[0];
@@ -135,201 +239,104 @@ json trace_json(const std::string& device, const shared_state& s, const std::vec
     }
     // Before the first event, as the walk back left them.
     for (const auto& [slot, blocks] : general) {
-        out.push_back(counter(heap_label(s, slot) + ": largest free run", 0, blocks.largest_free_run()));
+        out.push_back(counter("heap", current_label(slot) + ": largest free run", device_pid, 0,
+                              blocks.largest_free_run()));
     }
     for (auto run = runs.rbegin(); run != runs.rend(); ++run) out.push_back(*run);
 
-    std::map<uint32_t, const decision_event*> open_loans;  // slot -> the loan's event
+    std::set<std::string> heaps_seen, clients_seen;
+    std::map<std::string, uint32_t> loan_threads;  // "slot N NAME" -> its thread
+    const auto loan_thread = [&](const std::string& heap) {
+        const auto [at, added] = loan_threads.emplace(heap, loan_tid_base + static_cast<uint32_t>(loan_threads.size()));
+        if (added) out.push_back(metadata("thread_name", device_pid, at->second, heap + " loans"));
+        return at->second;
+    };
+    const auto loan_span = [&](const decision_event& from, uint64_t until, json args) {
+        return json{{"name", strf("lent to client %u", from.fields.id)}, {"cat", "loan"}, {"ph", "X"},
+                    {"ts", ts(from)}, {"dur", until - ts(from)}, {"pid", device_pid}, {"tid", loan_thread(label(from))},
+                    {"args", std::move(args)}};
+    };
+    std::map<std::string, const decision_event*> open_loans;  // "slot N NAME" -> the loan's event
     for (const decision_event& e : events) {
         const decision_text& text = decision_texts[e.kind];
         const decision_fields& f = e.fields;
-        if (text.klass == class_allocation || text.klass == class_release) {
-            const bool lends = text.klass == class_allocation;
-            const bool loan = is_loan(s, f.slot);
-            const uint32_t in_use = loan ? (lends ? f.size : 0) : f.extra[1];
+        if (moves_bytes(e)) {
+            const bool lent = text.klass == class_allocation;
+            const bool loan = lends(names[index(e)].kind);
+            const uint32_t in_use = loan ? (lent ? f.size : 0) : f.extra[1];
             if (f.slot < heap_slots) {
-                out.push_back(counter(heap_label(s, f.slot) + ": bytes in use", ts(e), in_use));
-                slot_seen[f.slot] = true;
+                out.push_back(counter("heap", label(e) + ": bytes in use", device_pid, ts(e), in_use));
+                heaps_seen.insert(label(e));
             }
             if (f.id < client_ids) {
-                if (!client_seen[f.id]) {
+                const std::string client = strf("client %u: bytes held", f.id);
+                if (clients_seen.insert(client).second) {
                     // Before its first event, the client held what that event did not change.
-                    const uint64_t before = lends ? f.extra[2] - f.size : uint64_t{f.extra[2]} + f.size;
-                    out.push_back(counter(strf("client %u: bytes held", f.id), 0, before));
-                    client_seen[f.id] = true;
+                    const uint64_t before = lent ? f.extra[2] - f.size : uint64_t{f.extra[2]} + f.size;
+                    out.push_back(counter("client", client, device_pid, 0, before));
                 }
-                out.push_back(counter(strf("client %u: bytes held", f.id), ts(e), f.extra[2]));
+                out.push_back(counter("client", client, device_pid, ts(e), f.extra[2]));
             }
-            if (loan && lends) open_loans[f.slot] = &e;
-            if (loan && !lends && open_loans.count(f.slot) != 0) {
-                const decision_event& from = *open_loans[f.slot];
-                out.push_back({{"name", strf("lent to client %u", from.fields.id)},
-                               {"ph", "X"}, {"ts", ts(from)}, {"dur", ts(e) - ts(from)},
-                               {"pid", device_pid}, {"tid", loan_tid_base + f.slot},
-                               {"args", {{"size", from.fields.size}, {"seq", from.seq}, {"until_seq", e.seq}}}});
-                open_loans.erase(f.slot);
+            if (loan && lent) open_loans[label(e)] = &e;
+            const auto open = open_loans.find(label(e));
+            if (loan && !lent && open != open_loans.end()) {
+                const decision_event& from = *open->second;
+                out.push_back(loan_span(from, ts(e), {{"size", from.fields.size}, {"seq", from.seq}, {"until_seq", e.seq}}));
+                open_loans.erase(open);
             }
             continue;
         }
         if (e.kind == decision_repair_used_bytes && f.slot < heap_slots) {
-            out.push_back(counter(heap_label(s, f.slot) + ": bytes in use", ts(e), f.size));
-            slot_seen[f.slot] = true;
+            out.push_back(counter("heap", label(e) + ": bytes in use", device_pid, ts(e), f.size));
+            heaps_seen.insert(label(e));
         }
         if (e.kind == decision_repair_total && f.id < client_ids) {
-            out.push_back(counter(strf("client %u: bytes held", f.id), ts(e), f.size));
-            client_seen[f.id] = true;
+            const std::string client = strf("client %u: bytes held", f.id);
+            out.push_back(counter("client", client, device_pid, ts(e), f.size));
+            clients_seen.insert(client);
         }
         if (text.klass == class_note) continue;
         std::string words = event_text(e);
         while (!words.empty() && (words.back() == '\n' || words.back() == '\r')) words.pop_back();
-        out.push_back({{"name", strf("%s: %s", class_name(e.kind), kind_name(e.kind))},
+        out.push_back({{"name", strf("%s: %s", class_name(e.kind), kind_name(e.kind))}, {"cat", class_name(e.kind)},
                        {"ph", "i"}, {"s", "t"}, {"ts", ts(e)}, {"pid", e.process}, {"tid", e.thread},
                        {"args", {{"seq", e.seq}, {"text", words}}}});
     }
     // Loans still open run to the last event.
-    for (const auto& [slot, from] : open_loans) {
-        out.push_back({{"name", strf("lent to client %u", from->fields.id)},
-                       {"ph", "X"}, {"ts", ts(*from)}, {"dur", last_ts - ts(*from)},
-                       {"pid", device_pid}, {"tid", loan_tid_base + slot},
-                       {"args", {{"size", from->fields.size}, {"seq", from->seq}, {"open", true}}}});
+    for (const auto& [heap, from] : open_loans) {
+        out.push_back(loan_span(*from, last_ts, {{"size", from->fields.size}, {"seq", from->seq}, {"open", true}}));
     }
     // Heaps and clients that the record shows no change of: as they stand, over the whole span.
     for (uint32_t slot = 0; slot < heap_slots; ++slot) {
         const heap_kind kind = kind_of(s.registry[slot]);
         if (kind == heap_kind::free_slot || kind == heap_kind::unknown) continue;
-        if (is_loan(s, slot)) {
-            out.push_back(metadata("thread_name", device_pid, loan_tid_base + slot,
-                                   heap_label(s, slot) + " loans"));
-        }
-        if (slot_seen[slot]) continue;
+        if (lends(kind)) loan_thread(current_label(slot));
+        if (heaps_seen.count(current_label(slot)) != 0) continue;
         const uint32_t in_use = kind == heap_kind::general ? s.registry[slot].heap.used_bytes
                                 : kind == heap_kind::graphics ? s.plan[plan_graphics].used_bytes
                                 : kind == heap_kind::carve_out ? s.plan[plan_carve].used_bytes
                                                                : s.plan[plan_imem].used_bytes;
-        out.push_back(counter(heap_label(s, slot) + ": bytes in use", 0, in_use));
-        out.push_back(counter(heap_label(s, slot) + ": bytes in use", last_ts, in_use));
+        out.push_back(counter("heap", current_label(slot) + ": bytes in use", device_pid, 0, in_use));
+        out.push_back(counter("heap", current_label(slot) + ": bytes in use", device_pid, last_ts, in_use));
     }
     for (uint32_t id = 0; id < client_ids; ++id) {
-        if (client_seen[id] || s.id_total[id] == 0) continue;
-        out.push_back(counter(strf("client %u: bytes held", id), 0, s.id_total[id]));
-        out.push_back(counter(strf("client %u: bytes held", id), last_ts, s.id_total[id]));
+        const std::string client = strf("client %u: bytes held", id);
+        if (clients_seen.count(client) != 0 || s.id_total[id] == 0) continue;
+        out.push_back(counter("client", client, device_pid, 0, s.id_total[id]));
+        out.push_back(counter("client", client, device_pid, last_ts, s.id_total[id]));
     }
     return {{"traceEvents", out},
             {"displayTimeUnit", "ms"},
             {"otherData", {{"device", device},
+                           {"device_pid", device_pid},
                            {"origin_time", event_time(origin)},
                            {"origin_us", origin},
                            {"events", events.size()},
+                           {"first_seq", events.empty() ? 0 : events.front().seq},
                            {"written", read.written},
                            {"lost", read.lost},
-                           {"damaged", read.damaged}}}};
-}
-
-namespace {
-
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '"') out += "&quot;";
-        else if (c != '\r' && c != '\n') out += c;
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string trace_svg(const json& trace) {
-    constexpr double label_width = 250, plot_width = 720, row = 34, top = 40;
-    std::map<std::string, std::vector<std::pair<uint64_t, uint64_t>>> counters;
-    std::map<uint64_t, std::vector<const json*>> spans;  // by thread
-    std::vector<const json*> instants;
-    std::map<uint64_t, std::string> thread_names;
-    uint64_t end = 1;
-    for (const json& e : trace["traceEvents"]) {
-        const std::string ph = e["ph"];
-        if (ph == "M") {
-            if (e["name"] == "thread_name") thread_names[e["tid"].get<uint64_t>()] = e["args"]["name"];
-            continue;
-        }
-        const uint64_t ts = e["ts"];
-        end = std::max(end, ts + (ph == "X" ? e["dur"].get<uint64_t>() : 0));
-        if (ph == "C") counters[e["name"]].emplace_back(ts, e["args"]["bytes"].get<uint64_t>());
-        if (ph == "X") spans[e["tid"].get<uint64_t>()].push_back(&e);
-        if (ph == "i") instants.push_back(&e);
-    }
-    const auto x = [&](uint64_t ts) { return label_width + plot_width * static_cast<double>(ts) / static_cast<double>(end); };
-    const size_t rows = counters.size() + spans.size() + 1;
-    const double height = top + row * static_cast<double>(rows) + 40;
-    std::string out = strf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" "
-                           "font-family=\"sans-serif\" font-size=\"11\">\n",
-                           label_width + plot_width + 20, height);
-    out += strf("<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n<text x=\"10\" y=\"22\" "
-                "font-size=\"14\" font-weight=\"bold\">%s: %zu decisions over %.1f ms</text>\n",
-                escaped("device " + trace["otherData"]["device"].get<std::string>()).c_str(),
-                trace["otherData"]["events"].get<size_t>(), static_cast<double>(end) / 1000.0);
-    // The heaps' rows first, then the clients', each by number.
-    std::vector<std::string> names;
-    for (const auto& [name, points] : counters) names.push_back(name);
-    const auto order = [](const std::string& name) {
-        const bool client = name.rfind("client ", 0) == 0;
-        return std::make_tuple(client, std::stoul(name.substr(name.find(' ') + 1)), name);
-    };
-    std::stable_sort(names.begin(), names.end(),
-                     [&](const std::string& a, const std::string& b) { return order(a) < order(b); });
-    double y = top;
-    for (const std::string& name : names) {
-        std::vector<std::pair<uint64_t, uint64_t>>& points = counters[name];
-        std::stable_sort(points.begin(), points.end(),
-                         [](const auto& a, const auto& b) { return a.first < b.first; });
-        uint64_t most = 1;
-        for (const auto& point : points) most = std::max(most, point.second);
-        const auto level = [&](uint64_t value) { return y + row - 6 - (row - 12) * static_cast<double>(value) / static_cast<double>(most); };
-        std::string steps;
-        double last = level(points.front().second);
-        steps += strf("%.1f,%.1f", x(points.front().first), last);
-        for (const auto& [ts, value] : points) {
-            steps += strf(" %.1f,%.1f %.1f,%.1f", x(ts), last, x(ts), level(value));
-            last = level(value);
-        }
-        steps += strf(" %.1f,%.1f", x(end), last);
-        const bool free_run = name.find("largest free run") != std::string::npos;
-        const bool client = name.rfind("client ", 0) == 0;
-        out += strf("<text x=\"10\" y=\"%.1f\">%s</text><text x=\"10\" y=\"%.1f\" fill=\"#777\">up to %s</text>\n",
-                    y + 14, escaped(name).c_str(), y + 27, human_size(most).c_str());
-        out += strf("<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" points=\"%s\"/>\n",
-                    free_run ? "#2a9d8f" : client ? "#e76f51" : "#264653", steps.c_str());
-        out += strf("<line x1=\"%.0f\" x2=\"%.0f\" y1=\"%.1f\" y2=\"%.1f\" stroke=\"#ddd\"/>\n", label_width,
-                    label_width + plot_width, y + row, y + row);
-        y += row;
-    }
-    for (const auto& [tid, loans] : spans) {
-        out += strf("<text x=\"10\" y=\"%.1f\">%s</text>\n", y + 20, escaped(thread_names[tid]).c_str());
-        for (const json* loan : loans) {
-            const double from = x((*loan)["ts"]), to = x((*loan)["ts"].get<uint64_t>() + (*loan)["dur"].get<uint64_t>());
-            out += strf("<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.0f\" fill=\"#e9c46a\"><title>%s</title></rect>"
-                        "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n",
-                        from, y + 6, std::max(to - from, 2.0), row - 12, escaped((*loan)["name"]).c_str(), from + 3,
-                        y + 21, escaped((*loan)["name"]).c_str());
-        }
-        y += row;
-    }
-    out += strf("<text x=\"10\" y=\"%.1f\">refusals, bad releases, recoveries, repairs</text>\n", y + 20);
-    for (const json* instant : instants) {
-        const double at = x((*instant)["ts"]);
-        out += strf("<path d=\"M%.1f %.1f l5 10 h-10 z\" fill=\"#d62828\"><title>%s</title></path>\n", at, y + 10,
-                    escaped((*instant)["args"]["text"]).c_str());
-    }
-    y += row;
-    for (int tick = 0; tick <= 4; ++tick) {
-        const uint64_t ts = end * static_cast<uint64_t>(tick) / 4;
-        out += strf("<line x1=\"%.1f\" x2=\"%.1f\" y1=\"%.0f\" y2=\"%.1f\" stroke=\"#bbb\"/>"
-                    "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%.1f ms</text>\n",
-                    x(ts), x(ts), top, y + 4, x(ts), y + 18, static_cast<double>(ts) / 1000.0);
-    }
-    return out + "</svg>\n";
+                           {"damaged", read.damaged},
+                           {"heap_sizes", scales}}}};
 }
 
 int run_trace(const global_options& options, const std::string& path, const std::string& svg_path) {
