@@ -1,8 +1,10 @@
 # The Linux host: the device's OS played by POSIX shared memory, futexes and signals across real
 # processes (src/platform/linux). docs/hosts.md lists what a host supplies.
 
-# The host layer's sources, and what it links from its OS.
-file(GLOB ORVI_HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/linux/*.cpp)
+# The host layer's sources (its own folder, and what the hosts that play the device share), and
+# what it links from its OS.
+file(GLOB ORVI_HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/linux/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/host_common/*.cpp)
 set(ORVI_HOST_LIBS ${CMAKE_DL_LIBS} pthread rt)
 
 # The remote client library (libvandrel.so) and what it links.

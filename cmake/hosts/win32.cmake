@@ -2,8 +2,10 @@
 # the Windows API (src/platform/win32), built as the 32-bit DLL with mingw-w64 and tested under
 # Wine (cmake/i686-w64-mingw32.cmake). docs/hosts.md lists what a host supplies.
 
-# The host layer's sources, and what it links from its OS: kernel32 comes with every program.
-file(GLOB ORVI_HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp)
+# The host layer's sources (its own folder, and what the hosts that play the device share), and
+# what it links from its OS: kernel32 comes with every program.
+file(GLOB ORVI_HOST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/platform/win32/*.cpp
+  ${PROJECT_SOURCE_DIR}/src/platform/host_common/*.cpp)
 set(ORVI_HOST_LIBS "")
 
 # The remote client library (vandrel.dll) and what it links.
