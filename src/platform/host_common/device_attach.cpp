@@ -9,6 +9,7 @@
 //   memory_banks[i].system_virt        bank i, mapped whole (flag-0 mappings lie in it)
 //   internal_memory_address            the internal memory bank (where it can be mapped)
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -99,6 +100,17 @@ std::string& system_name_storage() {
 }  // namespace
 
 namespace host_internal {
+
+void report_error(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    int length = std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (length < 0) return;
+    if (static_cast<size_t>(length) >= sizeof text) length = sizeof text - 1;
+    write_standard_error(text, static_cast<size_t>(length));
+}
 
 bool valid_system_name(const char* name) {
     const size_t length = std::strlen(name);

@@ -18,6 +18,9 @@ inline constexpr size_t max_system_name = 64;
 
 // ---- Written once, here ----------------------------------------------------------------------
 
+// Writes a message to standard error in one write (write_standard_error).
+void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
 // 1 to max_system_name letters, digits, '_' or '-'.
 bool valid_system_name(const char* name);
 
@@ -55,8 +58,8 @@ uint32_t private_area_gap(uint32_t length);
 
 // ---- Supplied by each host --------------------------------------------------------------------
 
-// Writes a message to standard error in one write.
-void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Writes `length` bytes of `text` to standard error in one write.
+void write_standard_error(const char* text, size_t length);
 
 // Serialises attaching, the shared section and per-process mappings within this process.
 void lock_device();

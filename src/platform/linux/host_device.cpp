@@ -15,7 +15,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -113,15 +112,8 @@ size_t page_size() {
     return size;
 }
 
-void report_error(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (length < 0) return;
-    if (static_cast<size_t>(length) >= sizeof text) length = sizeof text - 1;
-    ssize_t ignored = write(STDERR_FILENO, text, static_cast<size_t>(length));
+void write_standard_error(const char* text, size_t length) {
+    ssize_t ignored = write(STDERR_FILENO, text, length);
     (void)ignored;
 }
 

@@ -7,7 +7,6 @@
 // allocation unit below shared_section_address.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -112,14 +111,7 @@ struct device_mutex_init {
 
 namespace host_internal {
 
-void report_error(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (length < 0) return;
-    if (static_cast<size_t>(length) >= sizeof text) length = sizeof text - 1;
+void write_standard_error(const char* text, size_t length) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
 }
