@@ -15,7 +15,7 @@ set(CMAKE_CXX_COMPILER ${ORVI_CROSS_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${ORVI_CROSS_TRIPLE}-windres)
 set(CMAKE_OBJDUMP ${ORVI_CROSS_TRIPLE}-objdump)
 
-set(ORVI_PLATFORM win32 CACHE STRING "Platform layer to build against (a folder of src/platform)")
+set(ORVI_PLATFORM win32 CACHE STRING "Host layer to build against (cmake/hosts/<host>.cmake)")
 
 # Wine's prefix lives in the build folder; WINEDEBUG=-all keeps Wine's own messages out of the
 # tests' output. Linux environment variables reach the Windows programs.

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "regions/recorded_fatal_report.h"
+#include "platform/memory_map.h"
 #include "platform/platform.h"
 #include "wce_orvi.h"
 
@@ -19,7 +20,7 @@ struct window_entry {
     uint32_t size;
 };
 
-window_entry window_table[] = {{0, 0xAC000000, 0xD00000}};
+window_entry window_table[] = {{0, window_phys, window_length}};
 
 // Threads of one process making their first call at once map the window once.
 std::mutex window_mapping;

@@ -15,7 +15,7 @@
 
 // Block size a request of `size` bytes needs: size + 12 rounded up to 16. 0 when that does not
 // fit in 32 bits (no area can hold it).
-inline uint32_t needed_block_size(uint32_t size) {
+constexpr uint32_t needed_block_size(uint32_t size) {
     if (size > UINT32_MAX - 27) return 0;
     return (size + 27) & ~uint32_t{15};
 }

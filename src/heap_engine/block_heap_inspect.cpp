@@ -2,17 +2,19 @@
 
 #include <cstring>
 
+#include "heap_engine/chain_walk.h"
+
 namespace {
 
-// The walk ends at the last block. A block whose size would not take the walk forward inside
-// the area to another block boundary (a chain overwritten by a client) ends it too, so that a
-// statistics walk always finishes and never reads a header off its alignment; the heap checker
-// names such damage.
-bool ends_walk(const mem_heap* heap, uint32_t block) {
-    const block_header* header = block_at(block);
-    const uint32_t area_end = heap->start_block + heap->total_bytes;
-    return header->last_flag != 0 || header->size < block_granularity ||
-           header->size % block_granularity != 0 || header->size >= area_end - block;
+// The block the walk reaches behind `block`, or 0 where it ends: at the last block, and where
+// the walk along the chain stops (a chain overwritten by a client), so that a statistics walk
+// always finishes and never reads a header off its alignment; the heap checker names such damage.
+uint32_t block_behind(const mem_heap* heap, uint32_t block) {
+    if (block_at(block)->last_flag != 0) return 0;
+    chain_walk walk = chain_walk_from(*heap, block);
+    if (!chain_walk_on(walk)) return 0;
+    chain_walk_step(walk);
+    return chain_walk_on(walk) ? walk.block : 0;
 }
 
 }  // namespace
@@ -25,9 +27,9 @@ void mem_heap_iter_init(mem_heap_iter* iter, const mem_heap* heap) {
 uint32_t mem_heap_iter_next(mem_heap_iter* iter, block_header* copy, uint32_t merge) {
     uint32_t reached = 0;
     if (iter->current_block == 0) {
-        reached = iter->heap->start_block;
-    } else if (!ends_walk(iter->heap, iter->current_block)) {
-        reached = iter->current_block + block_at(iter->current_block)->size;
+        if (chain_walk_on(chain_walk_begin(*iter->heap))) reached = iter->heap->start_block;
+    } else {
+        reached = block_behind(iter->heap, iter->current_block);
     }
     std::memset(copy, 0, sizeof *copy);
     if (reached == 0) return 0;
@@ -36,9 +38,8 @@ uint32_t mem_heap_iter_next(mem_heap_iter* iter, block_header* copy, uint32_t me
     std::memcpy(copy, block_at(reached), sizeof *copy);
     if (merge != 0 && copy->free_flag != 0) {
         for (;;) {
-            if (ends_walk(iter->heap, iter->current_block)) break;
-            const uint32_t following = iter->current_block + block_at(iter->current_block)->size;
-            if (block_at(following)->free_flag == 0) break;
+            const uint32_t following = block_behind(iter->heap, iter->current_block);
+            if (following == 0 || block_at(following)->free_flag == 0) break;
             iter->current_block = following;
             copy->size += block_at(following)->size;
         }

@@ -5,6 +5,8 @@
 #include <bit>
 #include <cstring>
 
+#include "heap_engine/chain_walk.h"
+
 block_index_pool* index_pool_block = nullptr;
 
 namespace {
@@ -502,10 +504,11 @@ void clear_data(const index_view& view) {
 bool build_from_chain(const mem_heap* heap, block_index* record) {
     const index_view view = view_of(record);
     clear_data(view);
-    const uint32_t end = heap->start_block + heap->total_bytes;
     uint32_t blocks = 0;
     bool previous_free = false;
-    for (uint32_t block = heap->start_block; block != end; block += block_at(block)->size) {
+    chain_walk walk = chain_walk_begin(*heap);
+    for (; chain_walk_on(walk); chain_walk_step(walk)) {
+        const uint32_t block = walk.block;
         if (!sound_block(heap, block) || (block - heap->start_block) % index_granule != 0 ||
             ++blocks > heap->block_count) {
             return false;
@@ -518,7 +521,7 @@ bool build_from_chain(const mem_heap* heap, block_index* record) {
         if (free && previous_free) set_bit(view.marks, granule / 64);
         previous_free = free;
     }
-    return blocks == heap->block_count;
+    return chain_walk_through(walk) && blocks == heap->block_count;
 }
 
 }  // namespace
@@ -588,9 +591,9 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
         }
         return nullptr;
     };
-    const uint32_t end = heap->start_block + heap->total_bytes;
     uint32_t previous_free = none;
-    for (uint32_t block = heap->start_block; block != end; block += block_at(block)->size) {
+    for (chain_walk walk = chain_walk_begin(*heap); chain_walk_on(walk); chain_walk_step(walk)) {
+        const uint32_t block = walk.block;
         *at = block;
         if ((block - heap->start_block) % index_granule != 0) {
             return "the block starts between granules of the next-fit index";

@@ -5,14 +5,11 @@
 #include <cstring>
 
 #include "address.h"
+#include "heap_engine/chain_walk.h"
 #include "heap_manager/heap_registry.h"
 #include "platform/platform.h"
 
 namespace {
-
-constexpr uint32_t spacer_block_size = (spacer_request + 27) & ~uint32_t{15};  // 992
-constexpr uint32_t spacer_pad = spacer_block_size - block_header_bytes - spacer_request;
-static_assert(spacer_block_size == 992 && spacer_pad == 15);
 
 // The heap a check is about, named at the start of every message.
 struct check_context {
@@ -224,7 +221,9 @@ bool check_chain(check_context& context, const mem_heap& heap, const heap_entry*
     uint32_t requested = 0;
     uint32_t largest_request = 0;
     bool rover_seen = false;
-    for (uint32_t block = heap.start_block; block != end; block += block_at(block)->size) {
+    chain_walk walk = chain_walk_begin(heap);
+    for (; chain_walk_on(walk); chain_walk_step(walk)) {
+        const uint32_t block = walk.block;
         if (!check_block(context, block, end)) return false;
         const block_header* header = block_at(block);
         counts.blocks += 1;
@@ -242,6 +241,8 @@ bool check_chain(check_context& context, const mem_heap& heap, const heap_entry*
             if (!check_framed_block(context, *entry, block, held)) return false;
         }
     }
+    // The walk stopped at a block whose size leads nowhere: its check says how.
+    if (walk.broken) return check_block(context, walk.block, end);
     if (counts.blocks != heap.block_count) {
         return fail(context, 0, "block_count %u, but the chain holds %u blocks", heap.block_count,
                     counts.blocks);
@@ -297,26 +298,12 @@ bool check_general_entry(check_context& context, const heap_entry& entry, holdin
     return check_chain(context, heap, &entry, held, counts);
 }
 
-const region_rec* plan_record(uint32_t set) {
-    shared_state& s = state();
-    switch (set) {
-        case heap_func_graphics:
-            return &s.plan[plan_graphics];
-        case heap_func_carve:
-            return &s.plan[plan_carve];
-        case heap_func_imem:
-            return &s.plan[plan_imem];
-        default:
-            return nullptr;
-    }
-}
-
 bool check_exclusive_entry(check_context& context, const heap_entry& entry, holdings* held) {
     static constexpr mem_heap zero_heap{};
     if (std::memcmp(&entry.heap, &zero_heap, sizeof zero_heap) != 0 || entry.spacer != 0) {
         return fail(context, 0, "exclusive heap with a block heap record or spacer");
     }
-    const region_rec* record = plan_record(entry.func);
+    const region_rec* record = plan_record_of(state(), entry.func);
     if (record == nullptr) {
         return fail(context, 0, "neither an operation set nor a block heap (total_bytes 0)");
     }

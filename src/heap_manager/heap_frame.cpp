@@ -1,6 +1,7 @@
 #include "heap_manager/heap_frame.h"
 
 #include "address.h"
+#include "heap_engine/chain_walk.h"
 #include "heap_engine/checksum.h"
 
 uint32_t block_check_value(const block_header* block) {
@@ -50,16 +51,9 @@ bool trailer_released(const block_header* block, const alloc_trailer* trailer) {
 }
 
 bool block_of_chain(const mem_heap& heap, uint32_t block) {
-    const uint32_t end = heap.start_block + heap.total_bytes;
-    uint32_t at = heap.start_block;
-    while (at < block) {
-        const uint32_t size = block_at(at)->size;
-        if (size < block_granularity || size % block_granularity != 0 || size > end - at) {
-            return false;
-        }
-        at += size;
-    }
-    return at == block;
+    chain_walk walk = chain_walk_begin(heap);
+    while (chain_walk_on(walk) && walk.block < block) chain_walk_step(walk);
+    return walk.block == block;
 }
 
 const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer, frame_reading* reading) {

@@ -14,6 +14,10 @@ inline constexpr uint32_t alloc_magic = 0x4956524F;  // "ORVI" in memory order
 inline constexpr uint32_t check_value_bits = 76;     // first 9.5 bytes of the block header
 inline constexpr uint32_t spacer_request = 965;      // block of 992: the next data starts at +1024
 inline constexpr uint32_t buffer_alignment = 1024;
+// The spacer's block and the pad its request leaves in it.
+inline constexpr uint32_t spacer_block_size = needed_block_size(spacer_request);
+inline constexpr uint32_t spacer_pad = spacer_block_size - block_header_bytes - spacer_request;
+static_assert(spacer_block_size == 992 && spacer_pad == 15);
 
 // The first 20 bytes of a general-heap block's data, in front of the caller's bytes.
 struct alloc_header {

@@ -7,6 +7,7 @@
 #include "heap_manager/diagnostics.h"
 #include "heap_manager/heap_repair.h"
 #include "heap_manager/in_flight.h"
+#include "platform/memory_map.h"
 #include "platform/test_points.h"
 #include "platform/platform.h"
 
@@ -75,9 +76,8 @@ void dump_registry() {
 // puts every later buffer on a 1 KB boundary. -1 when the area cannot hold the spacer.
 int32_t init_general_heap(heap_entry& entry) {
     const uint32_t aligned_start = (entry.start + (block_granularity - 1)) & ~(block_granularity - 1);
-    const uint32_t spacer_block = needed_block_size(spacer_request);
     if (aligned_start < entry.start || aligned_start > entry.end ||
-        entry.end - aligned_start < spacer_block) {
+        entry.end - aligned_start < spacer_block_size) {
         return -1;
     }
     mem_heap_init(&entry.heap, entry.start, entry.size);
@@ -279,7 +279,7 @@ void heap_state_reset() {
 uint32_t select_heap_func(uint32_t start, uint32_t attr) {
     if (attr == 64) return heap_func_graphics;
     if (attr == 2) return heap_func_carve;
-    if (attr == 512 && start == 0x80000000) return heap_func_imem;
+    if (attr == 512 && start == imem_base) return heap_func_imem;
     return heap_func_none;
 }
 

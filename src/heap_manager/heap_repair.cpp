@@ -1,5 +1,6 @@
 #include "heap_manager/heap_repair.h"
 
+#include "heap_engine/chain_walk.h"
 #include "heap_manager/decision_record.h"
 #include "heap_manager/heap_frame.h"
 #include "heap_manager/heap_indexes.h"
@@ -12,7 +13,7 @@ namespace {
 // What a walk by block sizes alone finds. Every step of the block heap and of resizing writes a
 // block's size in one store, and a split writes the new block before the size that reveals it,
 // so a holder that died anywhere leaves sizes that tile the area; flags and counters may lag.
-struct chain_walk {
+struct sizes_walk {
     bool whole;          // the sizes tile [start_block, start_block + total_bytes) exactly
     uint32_t broken_at;  // first block whose size does not fit, when not whole
     uint32_t blocks;
@@ -21,41 +22,39 @@ struct chain_walk {
     bool rover_seen;
 };
 
-chain_walk walk_chain(const mem_heap& heap) {
-    const uint32_t end = heap.start_block + heap.total_bytes;
-    chain_walk walk{true, 0, 0, 0, 0, false};
-    for (uint32_t block = heap.start_block; block != end; block += block_at(block)->size) {
-        const block_header* header = block_at(block);
-        if (header->size < block_granularity || header->size % block_granularity != 0 ||
-            header->size > end - block ||
-            (header->free_flag == 0 && header->pad >= header->size - block_header_bytes)) {
-            walk.whole = false;
-            walk.broken_at = block;
-            return walk;
-        }
-        walk.blocks += 1;
-        if (block == heap.rover) walk.rover_seen = true;
+sizes_walk walk_sizes(const mem_heap& heap) {
+    sizes_walk found{true, 0, 0, 0, 0, false};
+    chain_walk walk = chain_walk_begin(heap);
+    for (; chain_walk_on(walk); chain_walk_step(walk)) {
+        const block_header* header = block_at(walk.block);
+        if (header->free_flag == 0 && header->pad >= header->size - block_header_bytes) break;
+        found.blocks += 1;
+        if (walk.block == heap.rover) found.rover_seen = true;
         if (header->free_flag != 0) continue;
         const uint32_t request = header->size - block_header_bytes - header->pad;
-        walk.requested += request;
-        if (request > walk.largest_request) walk.largest_request = request;
+        found.requested += request;
+        if (request > found.largest_request) found.largest_request = request;
     }
-    return walk;
+    if (!chain_walk_through(walk)) {
+        found.whole = false;
+        found.broken_at = walk.block;
+    }
+    return found;
 }
 
 // Puts the flags and counters of a whole chain right. False when the chain is not whole.
 bool repair_chain(heap_entry& entry, uint32_t index) {
     mem_heap& heap = entry.heap;
-    const chain_walk walk = walk_chain(heap);
+    const sizes_walk walk = walk_sizes(heap);
     if (!walk.whole) {
         decide(decision_repair_chain_broken, {.slot = index, .address = walk.broken_at});
         return false;
     }
-    const uint32_t end = heap.start_block + heap.total_bytes;
     uint32_t flags_set_right = 0;
-    for (uint32_t block = heap.start_block; block != end; block += block_at(block)->size) {
+    for (chain_walk along = chain_walk_begin(heap); chain_walk_on(along); chain_walk_step(along)) {
+        const uint32_t block = along.block;
         block_header* header = block_at(block);
-        const uint8_t last = block + header->size == end ? flag_set : flag_clear;
+        const uint8_t last = block + header->size == along.end ? flag_set : flag_clear;
         if ((header->last_flag != 0) != (last != 0)) {
             header->last_flag = last;
             flags_set_right += 1;
@@ -112,27 +111,19 @@ bool count_client_holdings(uint32_t* held) {
     for (const heap_entry& entry : s.registry) {
         if (entry.size == 0) continue;
         if (!is_general(entry)) {
-            const region_rec* record = entry.func == heap_func_graphics ? &s.plan[plan_graphics]
-                                       : entry.func == heap_func_carve  ? &s.plan[plan_carve]
-                                       : entry.func == heap_func_imem   ? &s.plan[plan_imem]
-                                                                        : nullptr;
+            const region_rec* record = plan_record_of(s, entry.func);
             if (record != nullptr && record->used_bytes != 0 && record->owner_id < client_ids) {
                 held[record->owner_id] += record->used_bytes;
             }
             continue;
         }
-        const uint32_t end = entry.heap.start_block + entry.heap.total_bytes;
-        for (uint32_t block = entry.heap.start_block; block != end;
-             block += block_at(block)->size) {
-            const uint32_t size = block_at(block)->size;
-            if (size < block_granularity || size % block_granularity != 0 || size > end - block) {
-                whole = false;
-                break;
-            }
-            if (block_at(block)->free_flag != 0) continue;
-            const alloc_header* header = live_buffer(&entry, block + buffer_offset);
+        chain_walk walk = chain_walk_begin(entry.heap);
+        for (; chain_walk_on(walk); chain_walk_step(walk)) {
+            if (block_at(walk.block)->free_flag != 0) continue;
+            const alloc_header* header = live_buffer(&entry, walk.block + buffer_offset);
             if (header != nullptr) held[header->id] += header->size;
         }
+        if (!chain_walk_through(walk)) whole = false;
     }
     return whole;
 }

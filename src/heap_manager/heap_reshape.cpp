@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "heap_engine/chain_walk.h"
 #include "heap_manager/heap_indexes.h"
 #include "heap_manager/heap_registry.h"
 #include "heap_manager/heap_repair.h"
@@ -10,23 +11,19 @@
 
 namespace {
 
-// True when `block` can be read as a block of the area [start_block, area_end).
-bool block_in_area(uint32_t block, uint32_t area_end) {
-    const block_header* header = block_at(block);
-    return block < area_end && area_end - block >= block_header_bytes && header->size != 0 &&
-           header->size % block_granularity == 0 && header->size <= area_end - block;
-}
-
-// A general heap may leave the registry when everything behind its spacer block is free.
+// A general heap may leave the registry when everything behind its spacer block is free: the
+// chain holds block_count blocks, and the last carries last_flag.
 bool holds_only_spacer(const mem_heap& heap) {
-    const uint32_t area_end = heap.start_block + heap.total_bytes;
-    uint32_t block = heap.start_block + block_at(heap.start_block)->size;
-    for (uint32_t visited = 1; visited < heap.block_count; ++visited) {
-        if (!block_in_area(block, area_end) || block_at(block)->free_flag == 0) return false;
-        if (visited + 1 == heap.block_count) return block_at(block)->last_flag != 0;
-        block += block_at(block)->size;
+    uint32_t visited = 0;
+    bool last_flagged = false;
+    chain_walk walk = chain_walk_begin(heap);
+    for (; chain_walk_on(walk); chain_walk_step(walk)) {
+        const block_header* header = block_at(walk.block);
+        if (visited != 0 && header->free_flag == 0) return false;
+        last_flagged = header->last_flag != 0;
+        visited += 1;
     }
-    return true;
+    return chain_walk_through(walk) && visited == heap.block_count && last_flagged;
 }
 
 void close_gap(uint32_t removed) {
@@ -46,18 +43,15 @@ struct coalesce_result {
 
 // Merges every run of neighbouring free blocks into its head; rover becomes the first head.
 coalesce_result coalesce(mem_heap& heap) {
-    const uint32_t area_end = heap.start_block + heap.total_bytes;
     const uint32_t blocks = heap.block_count;
     heap.rover = 0;
-    uint32_t block = heap.start_block;
     uint32_t head = 0;
     uint32_t last_visited = 0;
-    bool sound = true;
-    for (uint32_t visited = 0; visited < blocks; ++visited) {
-        if (!block_in_area(block, area_end)) {
-            sound = false;
-            break;
-        }
+    uint32_t visited = 0;
+    // A merge grows the head's size, never the size of the block the walk stands on.
+    chain_walk walk = chain_walk_begin(heap);
+    for (; chain_walk_on(walk) && visited < blocks; chain_walk_step(walk), ++visited) {
+        const uint32_t block = walk.block;
         block_header* header = block_at(block);
         const uint32_t own_size = header->size;
         if (header->free_flag == 0) {
@@ -71,10 +65,9 @@ coalesce_result coalesce(mem_heap& heap) {
             heap.block_count -= 1;
         }
         last_visited = block;
-        block += own_size;
     }
     if (heap.rover == 0) heap.rover = heap.start_block;
-    return {sound && block == area_end, head != 0 ? head : last_visited};
+    return {chain_walk_through(walk), head != 0 ? head : last_visited};
 }
 
 int32_t resize_general(heap_entry& entry, uint32_t new_size) {

@@ -223,3 +223,17 @@ extern const std::array<uint8_t, shared_state_image_bytes> shared_state_image;
 // This process's view of the device's shared state block, set by the library entry.
 extern shared_state* shared_state_block;
 inline shared_state& state() { return *shared_state_block; }
+
+// The memory-plan record of the exclusive heap run by operation set `func`; null for any other.
+inline const region_rec* plan_record_of(const shared_state& s, uint32_t func) {
+    switch (func) {
+        case heap_func_graphics:
+            return &s.plan[plan_graphics];
+        case heap_func_carve:
+            return &s.plan[plan_carve];
+        case heap_func_imem:
+            return &s.plan[plan_imem];
+        default:
+            return nullptr;
+    }
+}

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/memory_map.h"
+
 namespace host {
 
 // Fixed virtual layout of the system-wide mappings (on Linux reserved when the library is loaded,
@@ -30,9 +32,9 @@ struct memory_bank {
     const char* name;      // "<what>" part of the shared-memory object's name
 };
 inline constexpr memory_bank memory_banks[] = {
-    {0x00100000, 0x00800000, 0x21000000, "bank.heap1"},
-    {0x15A00000, 0x01800000, 0x22000000, "bank.heap2"},
-    {0xAC000000, 0x00D00000, 0x24000000, "bank.window"},
+    {heap1_phys, heap1_length, 0x21000000, "bank.heap1"},
+    {heap2_phys, heap2_length, 0x22000000, "bank.heap2"},
+    {window_phys, window_length, 0x24000000, "bank.window"},
 };
 // Per-process (flag 1) mappings are placed in this range.
 inline constexpr uint32_t private_area_address = 0x28000000;
@@ -56,8 +58,8 @@ inline constexpr bool internal_memory_mappable = false;
 #else
 inline constexpr bool internal_memory_mappable = true;
 #endif
-inline constexpr uint32_t internal_memory_address = 0x80000000;
-inline constexpr uint32_t internal_memory_size = 0x00040000;
+inline constexpr uint32_t internal_memory_address = imem_base;
+inline constexpr uint32_t internal_memory_size = imem_size;
 inline constexpr const char* internal_memory_object = "bank.imem";
 inline constexpr uint32_t internal_memory_power_offset = internal_memory_size;
 inline constexpr uint32_t internal_memory_power_page = 0x1000;

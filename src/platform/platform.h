@@ -2,8 +2,9 @@
 // interrupt-context query, physical memory mapping) and the operating system (shared data
 // section, debug print, wide-character formatting, devices, library loading).
 //
-// The core includes no OS header; everything it needs from outside is declared here. Each
-// platform implements this file in a folder of its own (linux/ is the host simulation).
+// The core includes no OS header; everything it needs from outside is declared here. Each host
+// implements this file in a folder of its own (linux/ and win32/ play the device's OS across
+// real processes; cmake/hosts/<host>.cmake names each host, docs/hosts.md maps what it supplies).
 #pragma once
 
 #include <cstdint>

@@ -15,13 +15,12 @@
 #include <cstdint>
 
 #include "heap_manager/heap_registry.h"
+#include "platform/memory_map.h"
 
 inline constexpr uint32_t graphics_base_size = 0x900000;
 inline constexpr uint32_t graphics_max_size = 0xD00000;
 inline constexpr uint32_t heap_4mb_size = 0x400000;
 inline constexpr uint32_t carve_size = 0x200000;
-inline constexpr uint32_t imem_base = 0x80000000;
-inline constexpr uint32_t imem_size = 0x40000;
 inline constexpr uint32_t imem_client_id = 16;
 inline constexpr uint32_t imem_no_holder = 26;
 inline constexpr uint32_t region_owner_released = 0xFFFFFFFF;

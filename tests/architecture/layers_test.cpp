@@ -17,9 +17,12 @@ namespace {
 namespace fs = std::filesystem;
 
 // Layers from the bottom up. A host folder (platform/linux, platform/win32) is the platform
-// layer as well, but only it may include its own files, and no layer above names a host. The
-// hosts' own controls (platform/host.h: attach, power cycle, ...) belong to the hosts alone: each
-// host implements them, and of the library's layers only inspection may use them.
+// layer as well, but only it may include its own files, and no layer above names a host. What
+// the hosts that play the device share (platform/host_common) every host folder may include,
+// and it includes no host folder. The hosts' own controls (platform/host.h: attach, power
+// cycle, ...) belong to the hosts alone: each host implements them, and of the library's layers
+// only inspection may use them. The device's memory map (platform/memory_map.h) is the platform
+// layer's, for the core and the hosts alike.
 struct layer_rule {
     const char* layer;
     std::vector<const char*> may_include;  // besides itself
@@ -40,6 +43,8 @@ const fs::path source_root = fs::path(ORVI_SOURCE_DIR) / "src";
 
 // The hosts' controls, shared by every host folder.
 constexpr const char* host_controls = "platform/host.h";
+// The code that the host folders share.
+constexpr const char* shared_host_folder = "platform/host_common";
 
 // The layer of a path relative to src/: its first folder, "common" at the root, "host" for a
 // host folder of the platform and for the hosts' controls, "public" for the client header.
@@ -64,8 +69,11 @@ bool may_include(const std::string& from, const std::string& to) {
     const std::string to_layer = layer_of(to);
     if (from_layer == "host") {
         return to_layer == "platform" || to == host_controls ||
-               (to_layer == "host" && host_of(to) == host_of(from));
+               (to_layer == "host" &&
+                (host_of(to) == host_of(from) || host_of(to) == shared_host_folder));
     }
+    // Above the platform, a host is reached through its controls alone.
+    if (to_layer == "host" && to != host_controls) return false;
     if (from_layer == to_layer) return true;
     for (const layer_rule& rule : layer_rules) {
         if (rule.layer != from_layer) continue;
@@ -179,6 +187,13 @@ TEST(Layers, TheRulesRefuseUpwardArrowsAndFindCircles) {
         {"platform/linux/host_lock.cpp", "platform/platform.h", true},
         {"inspection/device_view.h", "platform/host.h", true},
         {"platform/win32/host_lock.cpp", "platform/host.h", true},
+        {"platform/win32/host_memory.cpp", "platform/host_common/host_common.h", true},
+        {"platform/host_common/device_attach.cpp", "platform/host.h", true},
+        {"platform/host_common/device_attach.cpp", "platform/linux/host_internal.h", false},
+        {"heap_manager/heap_registry.cpp", "platform/host_common/host_common.h", false},
+        {"inspection/device_view.cpp", "platform/host_common/host_common.h", false},
+        {"boundary/translation_window.cpp", "platform/memory_map.h", true},
+        {"heap_engine/block_heap.cpp", "heap_engine/chain_walk.h", true},
     };
     for (const arrow& case_ : arrows) {
         EXPECT_EQ(may_include(case_.from, case_.to), case_.allowed) << case_.from << " -> " << case_.to;

@@ -1,19 +1,14 @@
-// Attaching a process to a simulated device: the device's folder and files, their named
-// mappings at fixed addresses, the shared data section, power cycles, and the load-time entry
-// (DllMain in wce_orvi.dll, a constructor in a program that links the library's objects).
+// The Win32 side of attaching a process to a simulated device (host_common/device_attach.cpp
+// has the rest): the device's folder and files, their named mappings at fixed addresses, power
+// cycles, and the load-time entry (DllMain in wce_orvi.dll, a constructor in a program that
+// links the library's objects).
 //
-// Fixed layout, the same in every process and for every device:
-//   shared_section_address - 64 KB   host header of the shared section (magic, version, size)
-//   shared_section_address           the library's shared state block
-//   memory_banks[i].system_virt      bank i, viewed whole (flag-0 mappings lie in it)
-//   internal_memory_address          the internal memory bank
-// Views start on 64 KB boundaries, so the header takes a whole allocation unit.
+// Views start on 64 KB boundaries, so the host header of the shared section takes a whole
+// allocation unit below shared_section_address.
 #include <windows.h>
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <cwchar>
 
@@ -25,12 +20,6 @@ using namespace host_internal;
 static_assert(sizeof(wchar_t) == sizeof(wide_char), "Win32 wide characters are the device's");
 static_assert(sizeof(void*) == 4, "wce_orvi.dll is a 32-bit library");
 static_assert(host::shared_section_address % allocation_unit == 0);
-static_assert(host::shared_section_address + host::shared_section_reserve <=
-              host::memory_banks[0].system_virt);
-static_assert(host::memory_banks[0].system_virt + host::memory_banks[0].size <=
-              host::memory_banks[1].system_virt);
-static_assert(host::memory_banks[1].system_virt + host::memory_banks[1].size <=
-              host::memory_banks[2].system_virt);
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;  // this module: wce_orvi.dll, or the program
 
@@ -40,49 +29,13 @@ device_object bank_objects[bank_count];
 
 namespace {
 
-constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-constexpr uint32_t section_version = 3;  // 2: the record of decisions; 3: the reshaping record
 constexpr uintptr_t section_header_address = host::shared_section_address - allocation_unit;
-
-// The first allocation unit of the state file, ahead of the library's block.
-struct section_header {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t section_size;  // bytes of the library's block
-    uint32_t header_size;   // bytes ahead of the block: one allocation unit
-};
-static_assert(sizeof(section_header) == 16);
 
 CRITICAL_SECTION device_mutex;
 
-// All below are changed only under device_mutex.
-bool attached = false;
-char current_system[max_system_name + 1] = "";
-// The library's initial image, remembered from its os_shared_section call, so that attaching to
-// another device can create that device's block too.
-const void* section_image = nullptr;
-uint32_t section_image_size = 0;  // bytes of the image; the rest of the block is zero
-uint32_t section_size = 0;        // bytes of the library's block
+// Changed only under device_mutex.
 device_object section_object;
-void* section = nullptr;
-bool section_refused = false;
 device_object internal_memory_object;
-
-bool loaded = false;  // the library entry accepted the process attach
-
-uint32_t round_up(uint32_t value, uint32_t unit) { return (value + unit - 1) / unit * unit; }
-
-bool valid_system_name(const char* name) {
-    const size_t length = std::strlen(name);
-    if (length == 0 || length > max_system_name) return false;
-    for (size_t i = 0; i < length; ++i) {
-        const char c = name[i];
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                        (c >= '0' && c <= '9') || c == '_' || c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
 
 // The device's creation mutex: held while a file of the device is created and published.
 HANDLE lock_creation(const char* system) {
@@ -126,122 +79,28 @@ uint32_t file_size(HANDLE file) {
     return static_cast<uint32_t>(size.QuadPart);
 }
 
-struct section_fill {
-    const void* image;
-    uint32_t image_size;
-    uint32_t size;  // of the block; zero beyond the image
-};
-
-bool fill_section(void* memory, uint32_t, const void* context) {
-    const section_fill& fill = *static_cast<const section_fill*>(context);
-    section_header* header = static_cast<section_header*>(memory);
-    header->magic = section_magic;
-    header->version = section_version;
-    header->section_size = fill.size;
-    header->header_size = allocation_unit;
-    // The file is new, so its pages read as zero until written: copy only the parts of the image
-    // that hold something, and the zero parts (the next-fit indexes' pool, the record of
-    // decisions) cost no page.
-    const auto* image = static_cast<const char*>(fill.image);
-    char* target = static_cast<char*>(memory) + allocation_unit;
-    static constexpr char zeros[4096] = {};
-    for (uint32_t offset = 0; offset < fill.image_size; offset += sizeof zeros) {
-        const uint32_t length = std::min<uint32_t>(sizeof zeros, fill.image_size - offset);
-        if (std::memcmp(image + offset, zeros, length) != 0) {
-            std::memcpy(target + offset, image + offset, length);
-        }
-    }
-    return true;
-}
-
-// Maps the state file of the current device, creating it from the remembered image.
-bool map_section() {
-    if (section_size > host::shared_section_reserve) {
-        report_error("wce_orvi: shared section of %u bytes is larger than its %u-byte reserve\n",
-                     section_size, host::shared_section_reserve);
-        return false;
-    }
-    const uint32_t length = allocation_unit + round_up(section_size, allocation_unit);
-    const section_fill fill{section_image, section_image_size, section_size};
-    if (!open_or_create(current_system, "state", length, fill_section, &fill, &section_object)) {
-        return false;
-    }
-    if (section_object.size != length) {
-        report_error("wce_orvi: device '%s' was made by another build (state file of %u bytes, "
-                     "%u expected); power-cycle it\n",
-                     current_system, section_object.size, length);
-        close_object(&section_object);
-        return false;
-    }
-    void* memory = map_view(section_object, 0, length, section_header_address);
-    if (memory == nullptr) {
-        report_error("wce_orvi: cannot map the state of device '%s' at 0x%lx: error %lu\n",
-                     current_system, static_cast<unsigned long>(section_header_address),
-                     GetLastError());
-        close_object(&section_object);
-        return false;
-    }
-    if (host::state_block_offset(memory, length, section_size) != allocation_unit) {
-        report_error("wce_orvi: device '%s' was made by another build; power-cycle it\n",
-                     current_system);
-        UnmapViewOfFile(memory);
-        close_object(&section_object);
-        return false;
-    }
-    section = static_cast<char*>(memory) + allocation_unit;
-    return true;
-}
-
-bool map_bank(const char* what, uint32_t size, uint32_t address, device_object* object) {
-    if (!open_or_create(current_system, what, size, nullptr, nullptr, object)) return false;
+bool map_bank(const char* system, const char* what, uint32_t size, uint32_t address,
+              device_object* object) {
+    if (!open_or_create(system, what, size, nullptr, nullptr, object)) return false;
     if (object->size < size) {
-        report_error("wce_orvi: %s of device '%s' has %u bytes, %u expected\n", what,
-                     current_system, object->size, size);
+        report_error("wce_orvi: %s of device '%s' has %u bytes, %u expected\n", what, system,
+                     object->size, size);
         return false;
     }
     if (map_view(*object, 0, size, address) == nullptr) {
-        report_error("wce_orvi: cannot map %s of device '%s' at 0x%x: error %lu\n", what,
-                     current_system, address, GetLastError());
+        report_error("wce_orvi: cannot map %s of device '%s' at 0x%x: error %lu\n", what, system,
+                     address, GetLastError());
         return false;
     }
     return true;
 }
 
-bool map_banks() {
-    for (uint32_t i = 0; i < bank_count; ++i) {
-        const host::memory_bank& bank = host::memory_banks[i];
-        if (!map_bank(bank.name, bank.size, bank.system_virt, &bank_objects[i])) return false;
-    }
-    // The internal memory is a plain address in every process of the device, whichever process
-    // switched it on: it is viewed at its address in all of them, its power page behind it, which
-    // the remote client library switches.
-    return map_bank(host::internal_memory_object, host::internal_memory_object_size,
-                    host::internal_memory_address, &internal_memory_object);
+bool fill_section(void* memory, uint32_t, const void* context) {
+    fill_state_object(memory, *static_cast<const state_fill*>(context));
+    return true;
 }
 
 void unmap_at(uintptr_t address) { UnmapViewOfFile(reinterpret_cast<void*>(address)); }
-
-void detach_locked() {
-    if (section != nullptr) {
-        unmap_at(section_header_address);
-        section = nullptr;
-    }
-    close_object(&section_object);
-    for (uint32_t i = 0; i < bank_count; ++i) {
-        if (bank_objects[i].mapping != nullptr) unmap_at(host::memory_banks[i].system_virt);
-        close_object(&bank_objects[i]);
-    }
-    if (internal_memory_object.mapping != nullptr) unmap_at(host::internal_memory_address);
-    close_object(&internal_memory_object);
-    unmap_private_mappings();
-    detach_task_lock();
-    attached = false;
-}
-
-std::string& system_name_storage() {
-    static std::string name;
-    return name;
-}
 
 // Runs before anything else of this module: the device lock must exist before the first attach.
 struct device_mutex_init {
@@ -252,14 +111,7 @@ struct device_mutex_init {
 
 namespace host_internal {
 
-void report_error(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    int length = std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    if (length < 0) return;
-    if (static_cast<size_t>(length) >= sizeof text) length = sizeof text - 1;
+void write_standard_error(const char* text, size_t length) {
     DWORD written = 0;
     WriteFile(GetStdHandle(STD_ERROR_HANDLE), text, static_cast<DWORD>(length), &written, nullptr);
 }
@@ -382,52 +234,67 @@ void* map_view(const device_object& object, uint32_t offset, uint32_t length, ui
 void lock_device() { EnterCriticalSection(&device_mutex); }
 void unlock_device() { LeaveCriticalSection(&device_mutex); }
 
+// _putenv_s sets the C runtime's copy and the process's environment.
+void publish_system_name(const char* system) { _putenv_s("ORVI_SYSTEM", system); }
+
+uint32_t state_header_bytes() { return allocation_unit; }
+
+// Views go where they are asked to or fail: nothing to reserve ahead.
+bool reserve_device_addresses() { return true; }
+
+void* map_state(const char* system, uint32_t length, const state_fill& fill) {
+    if (!open_or_create(system, "state", length, fill_section, &fill, &section_object)) {
+        return nullptr;
+    }
+    if (section_object.size != length) {
+        report_error("wce_orvi: device '%s' was made by another build (state file of %u bytes, "
+                     "%u expected); power-cycle it\n",
+                     system, section_object.size, length);
+        close_object(&section_object);
+        return nullptr;
+    }
+    void* memory = map_view(section_object, 0, length, section_header_address);
+    if (memory == nullptr) {
+        report_error("wce_orvi: cannot map the state of device '%s' at 0x%lx: error %lu\n",
+                     system, static_cast<unsigned long>(section_header_address), GetLastError());
+        close_object(&section_object);
+    }
+    return memory;
+}
+
+void unmap_state(void* memory, uint32_t) {
+    UnmapViewOfFile(memory);
+    close_object(&section_object);
+}
+
+bool map_banks(const char* system) {
+    for (uint32_t i = 0; i < bank_count; ++i) {
+        const host::memory_bank& bank = host::memory_banks[i];
+        if (!map_bank(system, bank.name, bank.size, bank.system_virt, &bank_objects[i])) {
+            return false;
+        }
+    }
+    // The internal memory is a plain address in every process of the device, whichever process
+    // switched it on: it is viewed at its address in all of them, its power page behind it, which
+    // the remote client library switches.
+    return map_bank(system, host::internal_memory_object, host::internal_memory_object_size,
+                    host::internal_memory_address, &internal_memory_object);
+}
+
+void unmap_banks() {
+    for (uint32_t i = 0; i < bank_count; ++i) {
+        if (bank_objects[i].mapping != nullptr) unmap_at(host::memory_banks[i].system_virt);
+        close_object(&bank_objects[i]);
+    }
+    if (internal_memory_object.mapping != nullptr) unmap_at(host::internal_memory_address);
+    close_object(&internal_memory_object);
+}
+
+bool bank_open(uint32_t bank) { return bank_objects[bank].mapping != nullptr; }
+
 }  // namespace host_internal
 
-void* os_shared_section(const void* initial_image, uint32_t image_size, uint32_t size) {
-    lock_device();
-    if (section == nullptr && initial_image != nullptr && size != 0 && image_size <= size &&
-        section_image == nullptr) {
-        section_image = initial_image;
-        section_image_size = image_size;
-        section_size = size;
-        if (attached && !map_section()) section_refused = true;
-    }
-    void* result = section;
-    unlock_device();
-    return result;
-}
-
 namespace host {
-
-bool attach(const std::string& system) {
-    if (!valid_system_name(system.c_str())) {
-        host_internal::report_error(
-            "wce_orvi: '%s' is no device name (1 to %u letters, digits, '_' or '-')\n",
-            system.c_str(), static_cast<unsigned>(max_system_name));
-        return false;
-    }
-    lock_device();
-    detach_locked();
-    std::snprintf(current_system, sizeof current_system, "%s", system.c_str());
-    system_name_storage() = system;
-    // Libraries loaded later (the remote client library) and helper processes started from here
-    // find the same device; _putenv_s sets the C runtime's copy and the process's environment.
-    _putenv_s("ORVI_SYSTEM", current_system);
-    bool ok = attach_task_lock(current_system) && map_banks() && remap_private_mappings() &&
-              (section_image == nullptr || map_section());
-    if (ok) {
-        attached = true;
-    } else {
-        detach_locked();
-        host_internal::report_error("wce_orvi: cannot attach to device '%s'\n", current_system);
-    }
-    unlock_device();
-    reload_environment();
-    return ok;
-}
-
-const std::string& system_name() { return system_name_storage(); }
 
 // Each file is first renamed out of the way, then deleted: a process that still has it open
 // keeps its views (the file goes when its last handle does), and the device's names are free at
@@ -487,16 +354,6 @@ std::string object_name(const std::string& system, const char* what) {
     return length > 0 ? std::string(narrow) : std::string();
 }
 
-size_t state_block_offset(const void* object, size_t length, uint32_t block_size) {
-    if (object == nullptr || length < sizeof(section_header)) return 0;
-    const section_header* header = static_cast<const section_header*>(object);
-    const bool sound = header->magic == section_magic && header->version == section_version &&
-                       header->section_size == block_size &&
-                       header->header_size == allocation_unit &&
-                       length == allocation_unit + round_up(block_size, allocation_unit);
-    return sound ? header->header_size : 0;
-}
-
 bool map_state_object(const std::string& system, bool writable, state_object_mapping* mapping,
                       std::string* error) {
     *mapping = state_object_mapping{};
@@ -542,36 +399,16 @@ void unmap_state_object(state_object_mapping* mapping) {
     *mapping = state_object_mapping{};
 }
 
-void reload_environment() {
-    reload_debug_sink();
-    reload_fail_map();
-}
-
 }  // namespace host
 
 namespace {
 
-// The device loader's part: attach to the device, then tell the library. False when the library
-// cannot be loaded in this process.
-bool load_library() {
+// The device named by ORVI_SYSTEM, "default" when it is unset.
+bool load_named_library() {
     char system[max_system_name + 2];
     const DWORD length = GetEnvironmentVariableA("ORVI_SYSTEM", system, sizeof system);
     if (length == 0 || length >= sizeof system) std::snprintf(system, sizeof system, "default");
-    if (!host::attach(system)) return false;
-    const uint32_t accepted = orvi_library_entry(library_process_attach);
-    lock_device();
-    const bool refused = section_refused;
-    unlock_device();
-    if (accepted == 0 || refused) {
-        report_error("wce_orvi: the library refused to load on device '%s'\n", system);
-        return false;
-    }
-    loaded = true;
-    return true;
-}
-
-void unload_library() {
-    if (loaded) orvi_library_entry(library_process_detach);
+    return load_library(system);
 }
 
 bool built_into_program() {
@@ -581,7 +418,7 @@ bool built_into_program() {
 // A program that links the library's objects has no DllMain of them: it loads the library
 // before its own code runs, and a process whose library cannot be loaded does not start.
 [[gnu::constructor]] void load_into_program() {
-    if (built_into_program() && !load_library()) TerminateProcess(GetCurrentProcess(), 127);
+    if (built_into_program() && !load_named_library()) TerminateProcess(GetCurrentProcess(), 127);
 }
 
 [[gnu::destructor]] void unload_from_program() {
@@ -593,7 +430,7 @@ bool built_into_program() {
 // The entry point of wce_orvi.dll: the OS loader's notifications go to the library.
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (built_into_program()) return TRUE;
-    if (reason == DLL_PROCESS_ATTACH) return load_library() ? TRUE : FALSE;
+    if (reason == DLL_PROCESS_ATTACH) return load_named_library() ? TRUE : FALSE;
     if (reason == DLL_PROCESS_DETACH) unload_library();
     return TRUE;
 }

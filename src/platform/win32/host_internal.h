@@ -13,20 +13,12 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/host.h"
+#include "platform/host_common/host_common.h"
 
 namespace host_internal {
 
-inline constexpr uint32_t bank_count = sizeof(host::memory_banks) / sizeof(host::memory_banks[0]);
-
-// Longest device name.
-inline constexpr size_t max_system_name = 64;
-
 // Views of file mappings start on this boundary (the allocation granularity of every Windows).
 inline constexpr uint32_t allocation_unit = 0x10000;
-
-// Writes a message to standard error in one write.
-void report_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // Value of environment variable `name` into `out` (`capacity` characters); false when unset,
 // empty or too long.
@@ -67,23 +59,5 @@ void* map_view(const device_object& object, uint32_t offset, uint32_t length, ui
 // The bank objects of the attached device, for per-process mappings. Read and changed only
 // under the device lock.
 extern device_object bank_objects[bank_count];
-
-// Serialises attaching, the shared section and per-process mappings within this process.
-void lock_device();
-void unlock_device();
-
-// Per-process mappings (host_memory.cpp). Both run under the device lock: the first unmaps
-// every per-process mapping, the second maps each again at its address, now showing the banks
-// of the device attached since.
-void unmap_private_mappings();
-bool remap_private_mappings();
-
-// The task lock of the device now attached (host_lock.cpp).
-bool attach_task_lock(const char* system);
-void detach_task_lock();
-
-// Environment read at attach and by host::reload_environment.
-void reload_debug_sink();  // ORVI_DEBUG
-void reload_fail_map();    // ORVI_SIM_FAIL_MAP
 
 }  // namespace host_internal
