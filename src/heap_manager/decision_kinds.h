@@ -307,11 +307,12 @@ inline constexpr decision_text decision_texts[decision_kinds] = {
      {word_size}, 1, text_printed, class_repair},
 };
 
-// Every kind in its place, none left out, and every word a text shows one of decision_fields.
+// Every kind in its place and named, none left out, and every word a text shows one of
+// decision_fields.
 constexpr bool decision_texts_are_sound() {
     for (uint32_t kind = 0; kind < decision_kinds; ++kind) {
         const decision_text& text = decision_texts[kind];
-        if (text.kind != kind || text.name == nullptr || text.format == nullptr ||
+        if (text.kind != kind || text.name[0] == '\0' ||
             text.argument_count > sizeof text.arguments) {
             return false;
         }
