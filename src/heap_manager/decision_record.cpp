@@ -76,16 +76,9 @@ constexpr bool decision_record_kept = false;
 constexpr bool decision_record_kept = true;
 #endif
 
-// When and where the running call decides (decision_call_begins), taken with its first event.
-// Kept by the holder of the task lock; one thread makes all the events of a call.
+// When and where the running call decides, taken as it begins (decision_call_begins). Kept by
+// the holder of the task lock; one thread makes all the events of a call.
 os_stamp call_stamp{};
-bool call_stamped = false;
-
-// Out of line, so that the record itself calls nothing and saves no registers.
-[[gnu::noinline]] void take_call_stamp() {
-    call_stamp = os_stamp_now();
-    call_stamped = true;
-}
 
 // Each word written once, straight into its slot.
 void record(decision_kind kind, const decision_fields& fields) {
@@ -121,13 +114,12 @@ uint32_t decision_check(const decision_event& event) {
         event.fields);
 }
 
-void decision_call_begins() { call_stamped = false; }
+void decision_call_begins() {
+    if constexpr (decision_record_kept) call_stamp = os_stamp_now();
+}
 
 void decide(decision_kind kind, const decision_fields& fields) {
-    if constexpr (decision_record_kept) {
-        if (!call_stamped) take_call_stamp();
-        record(kind, fields);
-    }
+    if constexpr (decision_record_kept) record(kind, fields);
     // Nothing of the text is looked at while nobody reads the debug output.
     if (os_debug_enabled() != 0) print_line(decision_texts[kind], fields);
 }

@@ -11,7 +11,7 @@
 uint32_t decision_check(const decision_event& event);
 
 // A call of the library begins under the task lock: its events share one time stamp, taken
-// with the first of them.
+// now. Every call that decides begins so (heap_manager_lock, decide_unlocked).
 void decision_call_begins();
 
 // Records `kind` in the ring of this process's shared state block and, for a kind whose text the
