@@ -1,7 +1,8 @@
 // The kinds of decision that the record knows (decision_ring.h), and one table that says for
 // each kind everything the library and its tools make of it: the name that orvictl shows, the
-// text of its line, which words of decision_fields that text shows, and how many words the
-// event fills. The writer, the readers, the debug lines and orvictl all take it from here.
+// text of its line, which words of decision_fields that text shows, whether the library prints
+// it, and what the trace makes of the event. The writer, the readers, the debug lines and
+// orvictl all take it from here.
 #pragma once
 
 #include <cstdint>
