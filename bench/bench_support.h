@@ -236,7 +236,10 @@ std::string format(const char* format, ...) __attribute__((format(printf, 1, 2))
 void register_churn(const std::vector<const Allocator*>& allocators);
 void register_record_cost();
 void summarize_record_cost(Summary& summary);
-// --record-worker DEVICE PAIRS: the churn of record_cost, timed (record_bench.cpp).
+// --record-worker DEVICE PAIRS [SMALLEST]: the churn of record_cost, timed (record_bench.cpp);
+// with SMALLEST, sizes from SMALLEST bytes to 64 KB. Run under callgrind with
+// --toggle-collect=orvi_malloc --toggle-collect=orvi_free and ORVI_DEBUG=off, two runs of
+// different PAIRS give the instructions of one pair as their difference.
 int record_worker(int argc, char** argv);
 void summarize_churn(Summary& summary);
 void register_growth(const std::vector<const Allocator*>& allocators);

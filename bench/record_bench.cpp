@@ -89,7 +89,11 @@ int record_worker(int argc, char** argv) {
     if (argc < 4) return 2;
     if (!host::attach(argv[2]) || orvi_boot_init() != 1) return 3;
     const uint64_t pairs = std::strtoull(argv[3], nullptr, 10);
-    Ring ring(orvi(), churn_sizes(), churn_live);
+    // The sizes of churn/orvi, or from SMALLEST bytes up to the same 64 KB.
+    const uint32_t smallest = argc > 4 ? static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)) : 0;
+    const std::vector<uint32_t> sizes =
+        smallest == 0 ? churn_sizes() : size_sequence(4096, smallest, 64 * 1024, 20240613);
+    Ring ring(orvi(), sizes, churn_live);
     if (!ring.fill()) return 4;
     for (uint64_t i = 0; i < settle_pairs; ++i) ring.step();
     const uint64_t written = ::state().decisions.written;

@@ -1,5 +1,5 @@
-// The writer and the readers of the record of decisions (decision_ring.h), and the text of each
-// kind of decision.
+// The writer and the readers of the record of decisions (decision_ring.h); what each kind of
+// decision means is in decision_kinds.h.
 #pragma once
 
 #include <cstdint>
@@ -7,46 +7,19 @@
 #include "heap_manager/decision_ring.h"
 #include "platform/platform.h"
 
-// Where the words of an event's text come from.
-enum decision_source : uint8_t {
-    text_printed,         // the library's debug line, printed by decide()
-    text_printed_apart,   // the library's debug line, printed where the decision is made
-    text_own,             // words of the record's own: the library prints nothing
-};
-
-// What the trace makes of an event.
-enum decision_class : uint8_t {
-    class_note,
-    class_allocation,     // a buffer lent: id, slot, address, size and the extra words
-    class_release,        // a buffer given back: the same
-    class_refusal,
-    class_bad_release,
-    class_recovery,
-    class_repair,
-};
-
-struct decision_text {
-    const wide_char* format;  // with the conventions of os_debug_print
-    uint8_t arguments[5];     // indexes into decision_fields as words, in the order of `format`
-    uint8_t argument_count;
-    decision_source source;
-    decision_class klass;
-};
-extern const decision_text decision_texts[decision_kinds];
-
-// Index of each word of decision_fields, for decision_text::arguments.
-enum decision_word : uint8_t {
-    word_id, word_slot, word_address, word_size, word_result, word_extra0, word_extra1, word_extra2,
-};
-
 // The check word of an event: over its sequence number, stamp, kind and fields.
 uint32_t decision_check(const decision_event& event);
+
+// A call of the library begins under the task lock: its events share one time stamp, taken
+// now. Every call that decides begins so (heap_manager_lock, decide_unlocked).
+void decision_call_begins();
 
 // Records `kind` in the ring of this process's shared state block and, for a kind whose text the
 // library prints, prints its debug line. The caller holds the task lock.
 void decide(decision_kind kind, const decision_fields& fields);
 
-// decide() for a caller that does not hold the task lock: takes it around the record.
+// decide() for a caller that does not hold the task lock, as a call of its own: takes the lock
+// around the record.
 void decide_unlocked(decision_kind kind, const decision_fields& fields);
 
 // A reader's copy of event `seq` of `ring` (made in any process, with or without the task lock):

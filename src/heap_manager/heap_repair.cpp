@@ -130,6 +130,7 @@ bool count_client_holdings(uint32_t* held) {
 
 void heap_manager_lock() {
     zik_task_lock();
+    decision_call_begins();
     if (zik_task_lock_recovered() != 0) {
         // The platform said so in its own debug line when it took the lock over.
         decide(decision_lock_recovered, {});

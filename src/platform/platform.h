@@ -27,6 +27,10 @@ void zik_task_free();
 // library is still half-way. The library then puts right what the dead holder left half done.
 uint32_t zik_task_lock_recovered();
 
+// What the taker prints when it recovers the lock from a dead holder (a wide_char line).
+inline constexpr char16_t task_lock_recovered_line[] =
+    u"[ORVI_DEBUG] task lock recovered from a dead holder\r\n";
+
 // Nonzero while the calling thread runs in interrupt context, 0 otherwise.
 uint32_t zik_is_in_irq_mode();
 

@@ -180,7 +180,7 @@ bool wait_for_handoff(record* lock, uint32_t self, uint32_t& seen, bool& timed_o
         // What the dead holder left half done in the heaps, the library repairs or the heap
         // check names; the lock itself is sound again.
         lock->recovered = 1;
-        os_debug_print(u"[ORVI_DEBUG] task lock recovered from a dead holder\r\n");
+        os_debug_print(task_lock_recovered_line);
     }
 }
 

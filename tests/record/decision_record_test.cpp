@@ -1,11 +1,14 @@
 // The record of decisions from the library's side, on both hosts: what every process of a
 // multi-process run printed as debug lines is, byte for byte and in its order, what the record
 // holds for that process; with debug output off the record is the same; the ring wraps and a
-// reader tells the events it still holds from those overwritten or torn.
+// reader tells the events it still holds from those overwritten, torn or damaged; the events of
+// one call share its time stamp.
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "heap_manager/decision_record.h"
@@ -191,4 +194,73 @@ TEST_F(DecisionRecordTest, TheRingKeepsTheLastEventsAndTellsOverwrittenAndTornOn
     damaged.seq = 0;
     EXPECT_FALSE(read_decision(ring, written, &event));
     damaged.seq = seq;
+}
+
+TEST_F(DecisionRecordTest, AnyWordOfAnEventChangedOrTwoNeighboursSwappedFailsItsCheck) {
+    ASSERT_EQ(orvi_boot_init(), 1u);
+    orvi_free(orvi_malloc(0x1234, 4));
+    const decision_ring& ring = state().decisions;
+    const uint64_t seq = ring.written;
+    decision_event& slot = state().decisions.events[(seq - 1) % decision_ring_events];
+    decision_event whole{};
+    ASSERT_TRUE(read_decision(ring, seq, &whole));
+    ASSERT_EQ(whole.kind, decision_release);
+
+    struct damage {
+        const char* what;
+        void (*apply)(decision_event&);
+    };
+    const damage damages[] = {
+        {"id", [](decision_event& e) { e.fields.id ^= 1; }},
+        {"slot", [](decision_event& e) { e.fields.slot ^= 0x100; }},
+        {"result", [](decision_event& e) { e.fields.result ^= 0x80000000u; }},
+        {"last extra word", [](decision_event& e) { e.fields.extra[2] ^= 4; }},
+        {"kind", [](decision_event& e) { e.kind = decision_alloc_served; }},
+        {"thread", [](decision_event& e) { e.thread ^= 2; }},
+        {"time, high word", [](decision_event& e) { e.microseconds ^= uint64_t{1} << 40; }},
+        {"check word", [](decision_event& e) { e.check ^= 0x10000; }},
+        {"id and slot swapped", [](decision_event& e) { std::swap(e.fields.id, e.fields.slot); }},
+        {"address and size swapped",
+         [](decision_event& e) { std::swap(e.fields.address, e.fields.size); }},
+    };
+    for (const damage& d : damages) {
+        decision_event copy{};
+        d.apply(slot);
+        EXPECT_FALSE(read_decision(ring, seq, &copy)) << d.what;
+        slot = whole;
+        EXPECT_TRUE(read_decision(ring, seq, &copy)) << "after " << d.what;
+    }
+}
+
+TEST_F(DecisionRecordTest, ACallsEventsShareOneStampAndAnotherThreadsCallTakesItsOwn) {
+    ASSERT_EQ(orvi_boot_init(), 1u);
+    const decision_ring& ring = state().decisions;
+    // A request no heap holds: one event for each heap that refused it, then the refusal.
+    const uint64_t before = ring.written;
+    EXPECT_EQ(orvi_malloc(0x7FFFFFFF, 0), 0u);
+    const uint64_t after = ring.written;
+    ASSERT_GE(after - before, 2u);
+    decision_event first{};
+    ASSERT_TRUE(read_decision(ring, before + 1, &first));
+    for (uint64_t seq = before + 2; seq <= after; ++seq) {
+        decision_event event{};
+        ASSERT_TRUE(read_decision(ring, seq, &event));
+        EXPECT_EQ(event.microseconds, first.microseconds) << "event " << seq;
+        EXPECT_EQ(event.thread, first.thread) << "event " << seq;
+        EXPECT_EQ(event.process, first.process) << "event " << seq;
+    }
+    decision_event last{};
+    ASSERT_TRUE(read_decision(ring, after, &last));
+    EXPECT_EQ(last.kind, decision_alloc_refused);
+
+    // The next call, on another thread of the process, is stamped as its own.
+    std::thread([] { orvi_free(orvi_malloc(64, 4)); }).join();
+    ASSERT_EQ(ring.written, after + 2);
+    for (uint64_t seq = after + 1; seq <= after + 2; ++seq) {
+        decision_event event{};
+        ASSERT_TRUE(read_decision(ring, seq, &event));
+        EXPECT_EQ(event.process, first.process);
+        EXPECT_NE(event.thread, first.thread) << "event " << seq << " kept the last call's stamp";
+        EXPECT_GE(event.microseconds, first.microseconds);
+    }
 }

@@ -12,68 +12,6 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-constexpr const char* kind_names[decision_kinds] = {
-    "none",
-    "alloc_served",
-    "alloc_heap_full",
-    "alloc_unaligned",
-    "alloc_served_exclusive",
-    "alloc_exclusive_refused",
-    "alloc_bad_id",
-    "alloc_refused",
-    "registry_dump_entry",
-    "registry_dump_heap",
-    "release",
-    "release_null",
-    "release_bad",
-    "release_exclusive_refused",
-    "release_in_interrupt",
-    "release_trailer_damaged",
-    "release_marker_damaged",
-    "release_tag_damaged",
-    "release_marker_and_tag_damaged",
-    "heap_banks",
-    "heap_init",
-    "report_totals",
-    "graphics_busy",
-    "graphics_too_big",
-    "graphics_lent",
-    "graphics_grow_failed",
-    "graphics_returned",
-    "imem_taken_over_switching_on",
-    "imem_taken_over_switching_off",
-    "boot_failed",
-    "fatal_printed",
-    "fatal_sent",
-    "lock_recovered",
-    "repair_begin",
-    "repair_chain_broken",
-    "repair_block_without_frame",
-    "repair_last_flags",
-    "repair_block_count",
-    "repair_used_bytes",
-    "repair_rover",
-    "repair_total",
-    "repair_done",
-    "in_flight_unknown",
-    "in_flight_nothing_taken",
-    "in_flight_not_in_chain",
-    "in_flight_alloc_undone",
-    "in_flight_release_finished",
-    "graphics_shrunk_back",
-    "graphics_growth_undone",
-    "graphics_left_grown",
-    "graphics_records_set",
-    "carve_activation_finished",
-    "carve_activation_undone",
-    "carve_release_finished",
-    "heap1_record_set",
-    "graphics_release_left_lent",
-    "carve_release_not_finished",
-    "imem_loan_undone",
-};
-static_assert(sizeof kind_names / sizeof kind_names[0] == decision_kinds);
-
 const decision_text& text_of(uint32_t kind) { return decision_texts[kind < decision_kinds ? kind : 0]; }
 
 }  // namespace
@@ -100,7 +38,7 @@ record_read read_record(const decision_ring& ring, uint64_t since) {
     return read;
 }
 
-const char* kind_name(uint32_t kind) { return kind_names[kind < decision_kinds ? kind : 0]; }
+const char* kind_name(uint32_t kind) { return text_of(kind).name; }
 
 const char* class_name(uint32_t kind) {
     switch (text_of(kind).klass) {

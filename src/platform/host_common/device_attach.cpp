@@ -30,7 +30,8 @@ static_assert(host::memory_banks[2].system_virt + host::memory_banks[2].size <=
 namespace {
 
 constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-constexpr uint32_t section_version = 3;  // 2: the record of decisions; 3: the reshaping record
+// 2: the record of decisions; 3: the reshaping record; 4: the decisions' check word of two folds
+constexpr uint32_t section_version = 4;
 
 // The host header, at the start of the state object ahead of the library's block.
 struct section_header {
