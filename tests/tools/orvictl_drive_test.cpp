@@ -155,6 +155,7 @@ TEST_F(OrvictlTest, ADeviceOfAnotherBuildIsRefusedAndLeftAsItIs) {
         const tool_run run = orvictl(args);
         EXPECT_EQ(run.code, 2) << command[0] << ": " << describe(run);
         EXPECT_NE(run.err.find("orvictl: " + message), std::string::npos) << command[0] << ": " << describe(run);
+        EXPECT_NE(run.err.find("power-cycle it ('orvictl reset')"), std::string::npos) << command[0] << ": " << describe(run);
     }
     // Named by ORVI_SYSTEM, which the platform attaches to as the tool loads.
     const tool_run by_env = orvictl({"status"}, {{"ORVI_SYSTEM", other}});
@@ -168,14 +169,29 @@ TEST_F(OrvictlTest, ADeviceOfAnotherBuildIsRefusedAndLeftAsItIs) {
     EXPECT_FALSE(host::device_exists(other));
 }
 
-TEST_F(OrvictlTest, ResetPowerCyclesWithAWarning) {
-    ASSERT_EQ(orvi_boot_init(), 1u);
+TEST_F(OrvictlTest, ResetPowerCyclesAndWarnsOfTheProcessesStillOnTheDevice) {
+    ASSERT_EQ(orvi_boot_init(), 1u);  // this test's process is one
     const tool_run run = orvictl({"--system", device(), "reset"});
     ASSERT_EQ(run.code, 0) << describe(run);
-    EXPECT_NE(run.err.find("keep their mappings"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(std::string(ORVICTL_HOST) == "linux" ? "1 process still running on device " + device() +
+                                                                    " keeps its mappings"
+                                                              : std::string("keep their mappings")),
+              std::string::npos)
+        << run.err;
     EXPECT_FALSE(host::device_exists(device()));
     const tool_run again = orvictl({"--system", device(), "reset"});
     EXPECT_EQ(again.code, 2) << describe(again);
+
+    // A device whose clients have all ended: no warning where the host can tell.
+    const std::string left = "left-" + device();
+    const orvi_test::ProcessResult client = orvi_test::run_helper("spine_client", {"alloc", "0x1000", "3"}, left);
+    ASSERT_EQ(client.exit_code, 0) << client.output;
+    const tool_run quiet = orvictl({"--system", left, "reset"});
+    EXPECT_EQ(quiet.code, 0) << describe(quiet);
+    if (std::string(ORVICTL_HOST) == "linux") {
+        EXPECT_EQ(quiet.err, "");
+    }
+    EXPECT_FALSE(host::device_exists(left));
 }
 
 

@@ -191,6 +191,59 @@ TEST_F(OrvictlTest, LogFollowPrintsWhatEveryProcessDecidesUntilCtrlC) {
     EXPECT_EQ(lines[1].find(mine_pid), std::string::npos) << "another process: " << lines[1];
 }
 
+TEST_F(OrvictlTest, LogFollowGoesOnWithTheNewDeviceAfterAPowerCycleAndSaysSo) {
+    ASSERT_EQ(orvi_boot_init(), 1u);
+    const started_tool follow = start_orvictl({"--system", device(), "log", "--follow"});
+    const auto wait_for = [](const std::string& path, const std::string& text) {
+        for (int i = 0; i < 250; ++i) {
+            if (read_file(path).find(text) != std::string::npos) return true;
+            pause_ms(20);
+        }
+        return false;
+    };
+    ASSERT_NE(orvi_malloc(0x3000, 5), 0u);
+    EXPECT_TRUE(wait_for(follow.out_path, "id=5, size=0x3000")) << read_file(follow.out_path);
+    ASSERT_TRUE(host::power_cycle(device()));
+    const orvi_test::ProcessResult fresh = orvi_test::run_helper("spine_client", {"alloc", "0x7000", "7"}, device());
+    ASSERT_EQ(fresh.exit_code, 0) << fresh.output;
+    EXPECT_TRUE(wait_for(follow.out_path, "id=7, size=0x7000")) << read_file(follow.out_path);
+    const bool interrupted = orvi_test::interrupt_program(follow.pid);
+    const tool_run run = finish_orvictl(follow);
+    if (interrupted) {
+        EXPECT_EQ(run.code, 0) << describe(run);
+    }
+    EXPECT_NE(run.err.find("device " + device() + " was power-cycled; following the new device"), std::string::npos)
+        << run.err;
+    // The new device's events are numbered from 1 again.
+    const std::vector<std::string> lines = log_lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(seq_of(lines.back()) < 10, true) << lines.back();
+}
+
+TEST_F(OrvictlTest, LogSaysWhyItPrintsNothingAndExitsOne) {
+    const struct {
+        const char* name;
+        bool started;
+        std::vector<std::string> args;
+        const char* message;
+    } cases[] = {
+        {"a device that decided nothing", false, {"log"}, "no events: the device has decided nothing yet"},
+        {"no event about the client", true, {"log", "--client", "25"}, "no events about client 25"},
+        {"since past the newest", true, {"log", "--since", "0x100000000"}, "no events above #4294967296: the device's newest is #"},
+    };
+    for (const auto& c : cases) {
+        if (c.started) {
+            ASSERT_EQ(orvi_boot_init(), 1u);
+        }
+        std::vector<std::string> args{"--system", device()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const tool_run run = orvictl(args);
+        EXPECT_EQ(run.code, 1) << c.name << ": " << describe(run);
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.name << ": " << run.err;
+    }
+}
+
 TEST_F(OrvictlTest, TraceIsTraceEventJsonWhoseCountersEndWhereStatusStands) {
     script_device();
     ASSERT_EQ(orvi_malloc(0xA00000, 3), 0u);  // refused: the graphics heap is lent already

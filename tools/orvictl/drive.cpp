@@ -201,11 +201,20 @@ int run_report(const global_options& options) {
 int run_reset(const global_options& options) {
     const std::string device = target_device(options);
     if (!host::device_exists(device)) throw tool_error(exit_usage, "no such device: " + device);
+    const int running = tool_host::processes_on_device(device);
     if (!host::power_cycle(device)) throw tool_error(exit_usage, "cannot power-cycle device " + device);
     std::printf("device %s power-cycled: the next process that loads the library finds a fresh device\n",
                 device.c_str());
-    std::fprintf(stderr, "orvictl: warning: processes still running on device %s keep their mappings of "
-                         "the old device and go on using them; restart them\n", device.c_str());
+    if (running > 0) {
+        const bool one = running == 1;
+        std::fprintf(stderr, "orvictl: warning: %d process%s still running on device %s keep%s %s mappings "
+                             "of the old device and go%s on using them; restart %s\n",
+                     running, one ? "" : "es", device.c_str(), one ? "s" : "", one ? "its" : "their",
+                     one ? "es" : "", one ? "it" : "them");
+    } else if (running < 0) {
+        std::fprintf(stderr, "orvictl: warning: processes still running on device %s, if any, keep their "
+                             "mappings of the old device and go on using them; restart them\n", device.c_str());
+    }
     return exit_ok;
 }
 
