@@ -83,6 +83,11 @@ std::string trace_svg(const nlohmann::ordered_json& trace);
 nlohmann::ordered_json trace_json(const std::string& device, const shared_state& s,
                                   const std::vector<chain_view>& chains);
 
+// save FILE: an image of the device (image.h); with `with_data` the heaps' contents too.
+int run_save(const global_options& options, const std::string& path, bool with_data);
+// restore FILE --system NAME: a new device NAME made from an image.
+int run_restore(const global_options& options, const std::string& path);
+
 // reset: power cycle.
 int run_reset(const global_options& options);
 

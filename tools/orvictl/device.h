@@ -16,6 +16,7 @@ struct global_options {
     std::string system;  // --system; empty: ORVI_SYSTEM, then "default"
     bool relative = false;  // addresses as HEAP1+0x..., never as host addresses
     bool no_lock = false;   // read without the task lock (for a device whose holder hangs)
+    std::string image;      // --image FILE: read a saved image instead of a live device
 };
 
 // Removes the scratch device of the load-time attach, if one was made. Call first in main.

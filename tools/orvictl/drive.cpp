@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "reading.h"
 #include "heap_manager/heap_registry.h"
 #include "inspection/device_view.h"
 #include "platform/host.h"
@@ -161,8 +162,10 @@ int run_free(const global_options& options, const std::string& address_text, boo
 }
 
 int run_report(const global_options& options) {
-    const std::string device = target_device(options);
-    attach_existing(device);
+    // An image's report is its scratch device's: the library reports what the image holds.
+    const std::unique_ptr<image_device> image =
+        options.image.empty() ? nullptr : std::make_unique<image_device>(options.image);
+    attach_existing(image ? image->scratch() : target_device(options));
     // The report is debug output; catch it in a file of our own to show it here.
     std::string why;
     const std::string path = tool_host::make_temporary_file(&why);

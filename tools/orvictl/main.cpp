@@ -28,11 +28,12 @@ struct request {
     std::string svg_path;
     watch_options watch;
     log_options log;
-    std::string trace_path;
+    std::string file_path;
     std::string switch_name, switch_value;
     std::string size, id, address;  // alloc and free check these against the device themselves
     bool create = false;
     bool force = false;
+    bool with_data = false;
     demo_options demo;
     std::vector<std::string> client_actions;
 };
@@ -57,6 +58,7 @@ CLI::Option* add_number(CLI::App& app, const char* name, std::optional<uint32_t>
 }
 
 struct command {
+    bool reads_image;  // works on an image (--image FILE) as on a live device
     const char* name;
     const char* summary;
     const char* footer;  // what more to know, and examples
@@ -65,14 +67,14 @@ struct command {
 };
 
 const command commands[] = {
-    {"status", "The registry, memory plan, exclusive regions, failure record, client totals, debug switches and "
+    {true, "status", "The registry, memory plan, exclusive regions, failure record, client totals, debug switches and "
                "snapshot area",
      "Examples:\n  orvictl --system demo status\n  orvictl --system demo status --json | jq .regions",
      [](CLI::App& app, request& r) {
          app.add_flag("--json", r.json, "One JSON document (schema_version 1, see docs/orvictl.md)");
      },
      [](const request& r) { return run_status(r.global, r.json); }},
-    {"map", "The block chain of every general heap, block by block",
+    {true, "map", "The block chain of every general heap, block by block",
      "Exit 1 when a chain is broken (the map says where).\n\nExamples:\n  orvictl --system demo map\n"
      "  orvictl --system demo map --runs --svg heaps.svg\n"
      "  orvictl --system demo map --json | jq '.heaps[0].chain[] | select(.state == \"free\")'\n"
@@ -84,11 +86,11 @@ const command commands[] = {
              ->type_name("FILE");
      },
      [](const request& r) { return run_map(r.global, r.runs, r.json, r.svg_path); }},
-    {"check", "Run the heap checker over every heap and check the records against each other",
+    {true, "check", "Run the heap checker over every heap and check the records against each other",
      "Exit 0 only when everything is sound; otherwise every violation in words, exit 1.\n\n"
      "Examples:\n  orvictl --system demo check",
      [](CLI::App&, request&) {}, [](const request& r) { return run_check(r.global); }},
-    {"watch", "A live view: the heaps as bars, the exclusive regions, the failure record, the top clients and "
+    {true, "watch", "A live view: the heaps as bars, the exclusive regions, the failure record, the top clients and "
               "the rates of allocation and release",
      "On a terminal, q or Ctrl-C ends it; otherwise it prints a frame of plain lines per interval until\n"
      "Ctrl-C (SIGINT or SIGTERM). A line marked * changed since the frame before.\n\n"
@@ -99,7 +101,7 @@ const command commands[] = {
          app.add_flag("--once", r.watch.once, "Print one frame as plain lines and exit");
      },
      [](const request& r) { return run_watch(r.global, r.watch); }},
-    {"log", "The record of the device's last decisions, oldest first, in the library's own words",
+    {true, "log", "The record of the device's last decisions, oldest first, in the library's own words",
      "Each line: #SEQ, the time (UTC), process and thread, then the debug line the library printed\n"
      "or would have printed with debug output on. Releases print nothing of their own: their words\n"
      "start with [ORVI_RECORD]. Events lost to the ring's wrap and damaged events skipped are said on\n"
@@ -115,23 +117,43 @@ const command commands[] = {
          app.add_flag("--json", r.log.json, "One JSON object per event and line (see docs/orvictl.md)");
      },
      [](const request& r) { return run_log(r.global, r.log); }},
-    {"trace", "The record as a trace-event JSON file for Perfetto's UI or Chrome's trace viewer",
+    {true, "trace", "The record as a trace-event JSON file for Perfetto's UI or Chrome's trace viewer",
      "Open it at ui.perfetto.dev (Open trace file) or in chrome://tracing.\n\n"
      "Examples:\n  orvictl --system demo trace --out demo-trace.json\n"
      "  orvictl --system demo trace --out demo-trace.json --svg demo-trace.svg",
      [](CLI::App& app, request& r) {
-         app.add_option("--out", r.trace_path, "The file to write")->type_name("FILE")->required();
+         app.add_option("--out", r.file_path, "The file to write")->type_name("FILE")->required();
          app.add_option("--svg", r.svg_path, "Also draw the timeline into this SVG file")->type_name("FILE");
      },
-     [](const request& r) { return run_trace(r.global, r.trace_path, r.svg_path); }},
-    {"switch", "Turn a debug switch on or off (nothing else changes)",
+     [](const request& r) { return run_trace(r.global, r.file_path, r.svg_path); }},
+    {true, "save", "Write an image of the device to FILE, to read anywhere with --image FILE or to restore",
+     "The image holds the shared state block, the task lock's word as read, and the library's own bytes\n"
+     "in the heaps (each block header and each buffer's frame); no client's data unless --with-data.\n"
+     "An image saved on either host reads on both.\n\n"
+     "Examples:\n  orvictl --system demo save demo.orvimg\n  orvictl --system demo save demo-full.orvimg --with-data\n"
+     "  orvictl --image demo.orvimg map",
+     [](CLI::App& app, request& r) {
+         app.add_option("FILE", r.file_path, "The image file to write")->type_name("FILE")->required();
+         app.add_flag("--with-data", r.with_data, "Add the heaps' contents (HEAP1 and HEAP2 whole)");
+     },
+     [](const request& r) { return run_save(r.global, r.file_path, r.with_data); }},
+    {false, "restore", "Make a new device (--system NAME) from an image: its next allocation gets the address the "
+                       "saved device's would have",
+     "Without --with-data in the image, the buffers' contents read as zero. An image that is damaged, of\n"
+     "another version, or whose state the checker refuses is refused (exit 2) and nothing is made.\n\n"
+     "Examples:\n  orvictl --system lab restore demo.orvimg",
+     [](CLI::App& app, request& r) {
+         app.add_option("FILE", r.file_path, "The image file to read")->type_name("FILE")->required();
+     },
+     [](const request& r) { return run_restore(r.global, r.file_path); }},
+    {false, "switch", "Turn a debug switch on or off (nothing else changes)",
      "Examples:\n  orvictl --system demo switch snap-on-alloc on\n  orvictl --system demo switch snap-after-free off",
      [](CLI::App& app, request& r) {
          app.add_option("NAME", r.switch_name, "snap-on-alloc, snap-on-free or snap-after-free")->required();
          app.add_option("STATE", r.switch_value, "on or off")->required();
      },
      [](const request& r) { return run_switch(r.global, r.switch_name, r.switch_value); }},
-    {"alloc", "orvi_malloc(SIZE, ID): print the address; the buffer stays allocated when orvictl exits",
+    {false, "alloc", "orvi_malloc(SIZE, ID): print the address; the buffer stays allocated when orvictl exits",
      "Exit 1 when the library refuses.\n\nExamples:\n  orvictl --system demo alloc 4096 --id 0\n"
      "  orvictl --system demo alloc 0x100000 --id 9",
      [](CLI::App& app, request& r) {
@@ -140,7 +162,7 @@ const command commands[] = {
          app.add_flag("--create", r.create, "Make the device when it does not exist");
      },
      [](const request& r) { return run_alloc(r.global, r.size, r.id, r.create); }},
-    {"free", "orvi_free(ADDRESS) of a buffer the library handed out",
+    {false, "free", "orvi_free(ADDRESS) of a buffer the library handed out",
      "Examples:\n  orvictl --system demo free 0x21000400",
      [](CLI::App& app, request& r) {
          app.add_option("ADDRESS", r.address, "Decimal or 0x hex")->type_name("NUMBER")->required();
@@ -148,13 +170,13 @@ const command commands[] = {
                                           "the failure record)");
      },
      [](const request& r) { return run_free(r.global, r.address, r.force); }},
-    {"report", "orvi_malloc(0, 99): the per-client report", "Examples:\n  orvictl --system demo report",
+    {true, "report", "orvi_malloc(0, 99): the per-client report", "Examples:\n  orvictl --system demo report",
      [](CLI::App&, request&) {}, [](const request& r) { return run_report(r.global); }},
-    {"reset", "Power-cycle the device (remove all its shared objects)",
+    {false, "reset", "Power-cycle the device (remove all its shared objects)",
      "Processes still running on the device keep their mappings of the old one.\n\n"
      "Examples:\n  orvictl --system demo reset",
      [](CLI::App&, request&) {}, [](const request& r) { return run_reset(r.global); }},
-    {"demo", "Several client processes at work on a fresh device (\"demo\" unless --system), then status and a "
+    {false, "demo", "Several client processes at work on a fresh device (\"demo\" unless --system), then status and a "
              "heap map",
      "Examples:\n  orvictl demo\n  orvictl --system lab demo --svg /tmp/lab.svg",
      [](CLI::App& app, request& r) {
@@ -164,7 +186,7 @@ const command commands[] = {
              ->capture_default_str();
      },
      [](const request& r) { return run_demo(r.global, r.demo); }},
-    {"__client", "A client process of the demo", "",
+    {false, "__client", "A client process of the demo", "",
      [](CLI::App& app, request& r) {
          app.group("");
          app.add_option("ACTIONS", r.client_actions, "Actions")->required();
@@ -191,6 +213,10 @@ int parse_and_run(int argc, char** argv) {
            },
            "Device to look at (default: ORVI_SYSTEM, then \"default\")")
         ->type_name("NAME");
+    app.add_option("--image", r.global.image,
+                   "Read a saved image (orvictl save) instead of a live device: status, map, check, log, trace, "
+                   "report, watch --once")
+        ->type_name("FILE");
     app.add_flag("--relative", r.global.relative,
                  "Print addresses as offsets in their bank (HEAP1+0x000400), never as host addresses");
     app.add_flag("--no-lock", r.global.no_lock,
@@ -214,7 +240,14 @@ int parse_and_run(int argc, char** argv) {
         return exit_usage;
     }
     for (const auto& [sub, c] : parsed) {
-        if (*sub) return c->run(r);
+        if (!*sub) continue;
+        if (!r.global.image.empty() && !c->reads_image) {
+            throw tool_error(exit_usage, std::string("--image is for reading commands; ") + c->name + " needs a live device");
+        }
+        if (!r.global.image.empty() && std::string(c->name) == "watch" && !r.watch.once) {
+            throw tool_error(exit_usage, "an image does not change: watch it with --once");
+        }
+        return c->run(r);
     }
     return exit_usage;
 }

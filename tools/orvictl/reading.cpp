@@ -6,6 +6,7 @@
 #include "heap_manager/heap_registry.h"
 #include "platform/host.h"
 #include "platform/platform.h"
+#include "image.h"
 #include "text.h"
 
 namespace orvictl {
@@ -85,8 +86,10 @@ void copy_chain(uint32_t slot, const heap_entry& entry, copy_depth depth, chain_
 }  // namespace
 
 device_reader::device_reader(const global_options& options)
-    : device_(target_device(options)), no_lock_(options.no_lock) {
-    attach_existing(device_);
+    : image_(options.image.empty() ? nullptr : std::make_unique<image_device>(options.image)),
+      device_(image_ ? image_->device() : target_device(options)),
+      no_lock_(options.no_lock) {
+    attach_existing(image_ ? image_->scratch() : device_);
     protect_read_only();
 }
 

@@ -32,10 +32,31 @@ struct device_copy {
     read_clock::duration lock_held{};  // from taking the task lock to releasing it
 };
 
+struct device_image;
+
+// A saved image made into a scratch device of this process's own, as the device was when it was
+// saved; the scratch device goes with the object. A tool_error (exit 2) for an image that
+// decode_image refuses, before anything is made.
+class image_device {
+public:
+    explicit image_device(const std::string& path);
+    ~image_device();
+    image_device(const image_device&) = delete;
+    image_device& operator=(const image_device&) = delete;
+
+    const std::string& device() const;  // the name of the device that was saved
+    const std::string& scratch() const { return scratch_; }
+
+private:
+    std::unique_ptr<device_image> image_;
+    std::string scratch_;
+};
+
 class device_reader {
 public:
-    // Attaches to the device the options name and maps it read-only; a tool_error (exit 2) when
-    // it does not exist or another build made it.
+    // Attaches to the device the options name, or to the image --image names made into a scratch
+    // device, and maps it read-only; a tool_error (exit 2) when it does not exist, another build
+    // made it, or the image is refused.
     explicit device_reader(const global_options& options);
 
     const std::string& device() const { return device_; }
@@ -47,6 +68,7 @@ public:
               const std::function<void()>& under_lock = {}) const;
 
 private:
+    std::unique_ptr<image_device> image_;
     std::string device_;
     bool no_lock_;
 };
