@@ -98,13 +98,21 @@ TEST_P(OrvictlDamagedRing, EveryReadingCommandEndsAndClientsGoOn) {
         {{"status"}, 0},
         {{"map"}, 0},
     };
-    for (const reading& r : readings) {
-        std::vector<std::string> args{"--system", device()};
-        args.insert(args.end(), r.args.begin(), r.args.end());
-        const tool_run run = finish_or_kill(start_orvictl(args), r.args[0]);
-        EXPECT_EQ(run.code, r.code) << r.args[0] << ": " << run.err.substr(0, 2000);
+    // On the device, and on its image.
+    const std::string image = "/tmp/orvictl_test_" + device() + ".img";
+    const tool_run saved = finish_or_kill(start_orvictl({"--system", device(), "save", image}), "save");
+    ASSERT_EQ(saved.code, 0) << describe(saved);
+    for (const std::vector<std::string>& source : {std::vector<std::string>{"--system", device()},
+                                                   std::vector<std::string>{"--image", image}}) {
+        for (const reading& r : readings) {
+            std::vector<std::string> args = source;
+            args.insert(args.end(), r.args.begin(), r.args.end());
+            const tool_run run = finish_or_kill(start_orvictl(args), r.args[0]);
+            EXPECT_EQ(run.code, r.code) << source[0] << " " << r.args[0] << ": " << run.err.substr(0, 2000);
+        }
     }
     std::remove(trace.c_str());
+    std::remove(image.c_str());
 
     // A watch and a follower at work on the damaged device: the device's clients go on, and
     // neither takes the lock from them until they give up waiting (which would recover it).

@@ -7,8 +7,8 @@
 //
 // Sections: the image's own words (device name, host, what it holds), the whole shared state
 // block, the task lock's word as it was read, the library's own bytes in the heaps (each block
-// header and each buffer's frame, as address-length-bytes pieces), and with --with-data the
-// heaps' whole banks. Encoding 0 stores the bytes as they are; 1 leaves out the 4 KB pages that
+// header and each buffer's frame, as address-length-bytes pieces), and with --with-data every
+// block in use whole (what its client wrote; a free block's leftovers are nobody's data). Encoding 0 stores the bytes as they are; 1 leaves out the 4 KB pages that
 // are all zero, behind a bit per page. The reader takes nothing on trust: a file that is short,
 // damaged, of another version, or whose pieces lie outside HEAP1 and HEAP2 is refused with the
 // reason, before anything is made from it.
@@ -38,7 +38,7 @@ struct device_image {
     uint32_t lock_holder = 0;    // the task lock's word as read before the save took the lock
     uint32_t lock_next = 0;      // the waiter it was to be handed to next
     std::vector<image_piece> frames;  // each block header and each buffer's frame
-    std::vector<image_piece> banks;   // with data: HEAP1 and HEAP2 whole
+    std::vector<image_piece> banks;   // with data: every block in use, whole
 };
 
 std::vector<uint8_t> encode_image(const device_image& image);

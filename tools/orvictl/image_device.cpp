@@ -86,7 +86,7 @@ int run_save(const global_options& options, const std::string& path, bool with_d
     image.lock_next = host::task_lock_next_holder();
     device_copy copy;
     // The library's own bytes, read under the same lock as the copy: a block header per block and
-    // each framed buffer's header and trailer; with data, both heaps' banks whole.
+    // each framed buffer's header and trailer.
     reader.copy(copy, copy_depth::buffers, true, [&] {
         for (const chain_view& chain : copy.chains) {
             for (const block_view& b : chain.blocks) {
@@ -103,9 +103,13 @@ int run_save(const global_options& options, const std::string& path, bool with_d
                 }
             }
         }
+        // With data, every block in use whole: what its client wrote. A free block's bytes are
+        // what a buffer left behind, nobody's data, and stay out.
         if (with_data) {
-            for (uint32_t bank = 0; bank < 2; ++bank) {
-                piece_at(image.banks, host::memory_banks[bank].system_virt, host::memory_banks[bank].size);
+            for (const chain_view& chain : copy.chains) {
+                for (const block_view& b : chain.blocks) {
+                    if (b.role != block_role::free) piece_at(image.banks, b.block, b.header.size);
+                }
             }
         }
     });

@@ -134,7 +134,7 @@ const command commands[] = {
      "  orvictl --image demo.orvimg map",
      [](CLI::App& app, request& r) {
          app.add_option("FILE", r.file_path, "The image file to write")->type_name("FILE")->required();
-         app.add_flag("--with-data", r.with_data, "Add the heaps' contents (HEAP1 and HEAP2 whole)");
+         app.add_flag("--with-data", r.with_data, "Add the heaps' contents: every block in use, whole");
      },
      [](const request& r) { return run_save(r.global, r.file_path, r.with_data); }},
     {false, "restore", "Make a new device (--system NAME) from an image: its next allocation gets the address the "
