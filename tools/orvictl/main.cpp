@@ -198,6 +198,8 @@ int parse_and_run(int argc, char** argv) {
     CLI::App app{overview, "orvictl"};
     app.require_subcommand(1);
     app.fallthrough();
+    // A path such as /tmp/x.orvimg is a path on every host, never a Windows-style /option.
+    app.allow_windows_style_options(false);
     app.footer("Exit codes: 0 done (check: sound); 1 the device said no (violations, a refused "
                "allocation, no events to show);\n2 the request cannot be carried out (usage, malformed "
                "number, no such device, address in no heap).\n\nExamples:\n  orvictl demo\n"
