@@ -19,8 +19,14 @@ struct global_options {
     std::string image;      // --image FILE: read a saved image instead of a live device
 };
 
-// Removes the scratch device of the load-time attach, if one was made. Call first in main.
+// Removes the scratch device of the load-time attach, if one was made. Call in main before a
+// command runs.
 void release_load_time_device();
+
+// The scratch device of the load-time attach, which this process is attached to, handed over to
+// the caller (who removes it), or empty when there is none: an image is read on it, sparing the
+// making of another.
+std::string adopt_load_time_device();
 
 // The device a command is about: --system, else ORVI_SYSTEM as the process started with it,
 // else "default".

@@ -1,11 +1,11 @@
 // save, restore and --image: a device's state taken away from it into a file, and a device made
 // again from such a file: a scratch one of this process's own to read it as the device was, or
 // a named one to go on with.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 
 #include "commands.h"
 #include "heap_manager/heap_frame.h"
@@ -21,9 +21,13 @@ namespace orvictl {
 namespace {
 
 device_image read_image_file(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
+    std::ifstream file(path, std::ios::binary | std::ios::ate);
     if (!file) throw tool_error(exit_usage, "cannot read image " + path + ": " + std::strerror(errno));
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes(static_cast<size_t>(file.tellg()));
+    file.seekg(0);
+    if (!file.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()))) {
+        throw tool_error(exit_usage, "cannot read image " + path + ": " + std::strerror(errno));
+    }
     device_image image;
     std::string why;
     if (!decode_image(bytes.data(), bytes.size(), &image, &why)) {
@@ -40,13 +44,25 @@ void put_pieces(const std::vector<image_piece>& pieces) {
     }
 }
 
-// Makes device `name`, which must not exist, from `image`, and leaves this process attached to it.
-void make_device(const std::string& name, const device_image& image) {
-    if (host::device_exists(name)) {
+// Makes device `name`, which must not exist, from `image`, and leaves this process attached to it;
+// `made` when this process has just made the device itself and is attached to it.
+void make_device(const std::string& name, const device_image& image, bool made = false) {
+    if (!made && host::device_exists(name)) {
         throw tool_error(exit_usage, "device " + name + " exists; restore makes a new device ('orvictl reset' it first)");
     }
-    if (!host::attach(name)) throw tool_error(exit_usage, "cannot make device " + name);
-    std::memcpy(shared_state_block, image.state.data(), sizeof(shared_state));
+    if (!made && !host::attach(name)) throw tool_error(exit_usage, "cannot make device " + name);
+    // A new block is zero behind the library's initial image until written, and most of an
+    // image's block is zero (the ring's unused slots, the indexes' pool): behind the initial
+    // image, the pages that hold something alone are written.
+    constexpr size_t page = 4096;
+    auto* block = reinterpret_cast<uint8_t*>(shared_state_block);
+    static constexpr uint8_t zeros[page] = {};
+    for (size_t offset = 0; offset < sizeof(shared_state); offset += page) {
+        const size_t length = std::min(page, sizeof(shared_state) - offset);
+        if (offset < shared_state_image_bytes || std::memcmp(image.state.data() + offset, zeros, length) != 0) {
+            std::memcpy(block + offset, image.state.data() + offset, length);
+        }
+    }
     put_pieces(image.banks);
     put_pieces(image.frames);
 }
@@ -60,9 +76,13 @@ void piece_at(std::vector<image_piece>& pieces, uint32_t address, uint32_t lengt
 
 image_device::image_device(const std::string& path)
     : image_(std::make_unique<device_image>(read_image_file(path))),
-      scratch_(strf("orvictl-image-%lu", static_cast<unsigned long>(tool_host::process_id()))) {
-    host::power_cycle(scratch_);  // one left by a process of the same id that was killed
-    make_device(scratch_, *image_);
+      scratch_(adopt_load_time_device()) {
+    const bool made = !scratch_.empty();
+    if (!made) {
+        scratch_ = strf("orvictl-image-%lu", static_cast<unsigned long>(tool_host::process_id()));
+        host::power_cycle(scratch_);  // one left by a process of the same id that was killed
+    }
+    make_device(scratch_, *image_, made);
     std::fprintf(stderr, "orvictl: image %s: device %s as %s's orvictl saved it at %s UTC%s\n", path.c_str(),
                  image_->device.c_str(), image_->host.c_str(), event_time(image_->saved_us).c_str(),
                  image_->with_data ? ", heaps' contents included" : "");

@@ -236,11 +236,14 @@ int parse_and_run(int argc, char** argv) {
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError& error) {
+        release_load_time_device();
         if (error.get_exit_code() == 0) return app.exit(error);
         std::fprintf(stderr, "orvictl: %s\n", error.what());
         std::fprintf(stderr, "Run 'orvictl --help' or 'orvictl COMMAND --help'.\n");
         return exit_usage;
     }
+    // An image is read on the scratch device of the load-time attach, when there is one.
+    if (r.global.image.empty()) release_load_time_device();
     for (const auto& [sub, c] : parsed) {
         if (!*sub) continue;
         if (!r.global.image.empty() && !c->reads_image) {
@@ -257,13 +260,16 @@ int parse_and_run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    release_load_time_device();
     try {
-        return parse_and_run(argc, argv);
+        const int code = parse_and_run(argc, argv);
+        release_load_time_device();
+        return code;
     } catch (const tool_error& error) {
+        release_load_time_device();
         std::fprintf(stderr, "orvictl: %s\n", error.what());
         return error.code();
     } catch (const std::exception& error) {
+        release_load_time_device();
         std::fprintf(stderr, "orvictl: %s\n", error.what());
         return exit_refused;
     }
