@@ -256,6 +256,8 @@ void register_steady_state();
 void summarize_steady_state(Summary& summary);
 void register_watch_cost();
 void summarize_watch_cost(Summary& summary);
+void register_image_read();
+void summarize_image_read(Summary& summary);
 
 // Helper modes of the program (the first argument selects them).
 int contention_worker(int argc, char** argv);

@@ -154,6 +154,7 @@ int main(int argc, char** argv) {
     orvi_bench::register_startup();
     orvi_bench::register_steady_state();
     orvi_bench::register_watch_cost();
+    orvi_bench::register_image_read();
     orvi_bench::register_record_cost();
 
     Results results;
@@ -179,6 +180,7 @@ int main(int argc, char** argv) {
     orvi_bench::summarize_startup(summary);
     orvi_bench::summarize_steady_state(summary);
     orvi_bench::summarize_watch_cost(summary);
+    orvi_bench::summarize_image_read(summary);
     orvi_bench::summarize_record_cost(summary);
     summary.print_targets();
 

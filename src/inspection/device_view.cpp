@@ -21,7 +21,8 @@ bool open_device_view(const std::string& system, view_access access, device_view
             *error = "device '" + system + "' was made by " +
                      (older ? "an older build, whose state block ends before the record of decisions "
                               "that this build keeps at its end; power-cycle it ('orvictl reset')"
-                            : "another build");
+                            : "another build, whose state block this build cannot read; power-cycle it "
+                              "('orvictl reset')");
         }
         return false;
     }

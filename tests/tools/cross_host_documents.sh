@@ -4,7 +4,8 @@
 # the same `map --json` and `status --json` documents, block for block and source line for source
 # line, apart from the field that names the host ("host": "linux" or "win32"); and `orvictl demo`,
 # whose clients are processes of each host (fork and exec, CreateProcess), leaves devices with the
-# same client totals and as many buffers in each heap, and sound.
+# same client totals and as many buffers in each heap, and sound. An image saved on either host
+# reads on the other as on its own.
 #
 #   cross_host_documents.sh LINUX_BUILD ORVICTL_EXE SCRIPT_EXE DLL_FOLDER
 #
@@ -65,6 +66,26 @@ for command in map status; do
     echo "FAIL: $command --json differs between the hosts (is the Linux build one of these sources, and up to date?)"
     failed=1
   fi
+done
+# An image crosses hosts both ways: what one host saved, the other reads with --image as the
+# saving host read its own device.
+ORVI_SYSTEM=$device "$linux_orvictl" --system "$device" save "$work/linux.img" > /dev/null
+ORVI_SYSTEM=$device wine "$orvictl_exe" --system "$device" save "Z:$work/win32.img" > /dev/null
+for command in map status; do
+  for saved in linux win32; do
+    if [[ $saved == linux ]]; then
+      reader=(wine "$orvictl_exe" --image "Z:$work/linux.img")
+    else
+      reader=("$linux_orvictl" --image "$work/win32.img")
+    fi
+    "${reader[@]}" "$command" --json 2> /dev/null | sed -E '/^  "host": "(linux|win32)",$/d' > "$work/$saved-image-$command.json"
+    if diff -u "$work/$saved-$command.without-host.json" "$work/$saved-image-$command.json"; then
+      echo "$command --json of the $saved host's image, read on the other host: the same document"
+    else
+      echo "FAIL: $command --json of the $saved host's image reads otherwise on the other host"
+      failed=1
+    fi
+  done
 done
 # The demo's workers interleave their blocks as the scheduler lets them, which decides how many
 # free blocks lie apart: what it leaves is compared by the per-client report, each heap's

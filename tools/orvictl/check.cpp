@@ -5,6 +5,7 @@
 
 #include "boundary/startup.h"
 #include "commands.h"
+#include "reading.h"
 #include "heap_manager/heap_check.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
@@ -232,18 +233,14 @@ std::vector<std::string> check_device(const shared_state& s, std::vector<std::st
 }
 
 int run_check(const global_options& options) {
-    const std::string device = target_device(options);
-    attach_existing(device);
-    protect_read_only();
+    const device_reader reader(options);
     std::vector<std::string> report;
     std::vector<std::string> violations;
-    {
-        // One lock over everything, so that the slots and the records are seen at one moment; the
-        // checker's own locking nests inside it.
-        task_lock_guard lock(false);
-        violations = check_device(*copy_state(), &report);
-    }
-    std::printf("Device %s: check\n", device.c_str());
+    device_copy copy;
+    // One lock over the copy and the library's checker, so that the slots and the records are
+    // seen at one moment; the checker's own locking nests inside it.
+    reader.copy(copy, copy_depth::state, true, [&] { violations = check_device(*copy.state, &report); });
+    std::printf("Device %s: check\n", reader.device().c_str());
     for (const std::string& line : report) std::printf("%s\n", line.c_str());
     if (violations.empty()) {
         std::printf("sound\n");

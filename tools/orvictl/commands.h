@@ -1,6 +1,7 @@
 // The commands of orvictl. Each returns the process's exit code or throws tool_error.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,8 @@ std::string status_text(const std::string& device, const shared_state& s, bool r
 // line per region, without indent).
 nlohmann::ordered_json regions_json(const shared_state& s);
 std::vector<std::string> region_lines(const shared_state& s);
+// The failure record as `status` and `watch` give it: refusals, bad releases, releases of 0.
+std::array<std::string, 3> failure_lines(const shared_state& s, const address_format& at);
 
 // map: the block chains of the general heaps, as text or as one JSON document (schema in
 // docs/orvictl.md), and optionally as an SVG picture.
@@ -35,8 +38,6 @@ nlohmann::ordered_json map_json(const std::string& device, const shared_state& s
 // block, without runs).
 std::string map_svg(const std::string& device, const shared_state& s,
                     const std::vector<chain_view>& chains);
-// Walks every general heap of the attached device (the caller holds the task lock).
-std::vector<chain_view> walk_all(const shared_state& s, bool runs);
 
 // check: the heap checker over every slot, and the consistency of the records.
 int run_check(const global_options& options);
@@ -87,6 +88,11 @@ std::string trace_svg(const nlohmann::ordered_json& trace);
 // The trace document of a copy of the device's block and its general heaps' chains as they are.
 nlohmann::ordered_json trace_json(const std::string& device, const shared_state& s,
                                   const std::vector<chain_view>& chains);
+
+// save FILE: an image of the device (image.h); with `with_data` the heaps' contents too.
+int run_save(const global_options& options, const std::string& path, bool with_data);
+// restore FILE --system NAME: a new device NAME made from an image.
+int run_restore(const global_options& options, const std::string& path);
 
 // reset: power cycle.
 int run_reset(const global_options& options);

@@ -12,6 +12,7 @@
 
 #include "address.h"
 #include "commands.h"
+#include "reading.h"
 #include "heap_manager/heap_check.h"
 #include "heap_manager/heap_registry.h"
 #include "platform/host.h"
@@ -328,17 +329,15 @@ int run_demo(const global_options& options, const demo_options& demo) {
     log.show(40);
 
     heading(7, "Status");
-    std::unique_ptr<shared_state> copy;
-    std::vector<chain_view> chains;
     std::vector<std::string> report;
     std::vector<std::string> violations;
-    {
-        task_lock_guard lock(false);
-        copy = copy_state();
-        chains = walk_all(*copy, false);
-        violations = check_device(*copy, &report);
-    }
-    const shared_state& s = *copy;
+    device_copy copy;
+    global_options reading = options;
+    reading.system = device;
+    device_reader(reading).copy(copy, copy_depth::buffers, true,
+                                [&] { violations = check_device(*copy.state, &report); });
+    const shared_state& s = *copy.state;
+    const std::vector<chain_view>& chains = copy.chains;
     std::string status = status_text(device, s, false);
     for (const std::string& line : split(status, '\n')) std::printf("   %s\n", line.c_str());
 

@@ -63,6 +63,14 @@ void release_load_time_device() {
     tool_host::set_environment("ORVI_SYSTEM", load_time_name);
 }
 
+std::string adopt_load_time_device() {
+    if (scratch_name[0] == 0 || host::system_name() != scratch_name) return "";
+    const std::string name = scratch_name;
+    scratch_name[0] = 0;
+    tool_host::set_environment("ORVI_SYSTEM", load_time_name);
+    return name;
+}
+
 std::string target_device(const global_options& options) {
     return options.system.empty() ? std::string(load_time_name) : options.system;
 }

@@ -16,10 +16,17 @@ struct global_options {
     std::string system;  // --system; empty: ORVI_SYSTEM, then "default"
     bool relative = false;  // addresses as HEAP1+0x..., never as host addresses
     bool no_lock = false;   // read without the task lock (for a device whose holder hangs)
+    std::string image;      // --image FILE: read a saved image instead of a live device
 };
 
-// Removes the scratch device of the load-time attach, if one was made. Call first in main.
+// Removes the scratch device of the load-time attach, if one was made. Call in main before a
+// command runs.
 void release_load_time_device();
+
+// The scratch device of the load-time attach, which this process is attached to, handed over to
+// the caller (who removes it), or empty when there is none: an image is read on it, sparing the
+// making of another.
+std::string adopt_load_time_device();
 
 // The device a command is about: --system, else ORVI_SYSTEM as the process started with it,
 // else "default".

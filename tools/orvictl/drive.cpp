@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "commands.h"
+#include "reading.h"
 #include "heap_manager/heap_registry.h"
 #include "inspection/device_view.h"
 #include "platform/host.h"
@@ -161,8 +162,10 @@ int run_free(const global_options& options, const std::string& address_text, boo
 }
 
 int run_report(const global_options& options) {
-    const std::string device = target_device(options);
-    attach_existing(device);
+    // An image's report is its scratch device's: the library reports what the image holds.
+    const std::unique_ptr<image_device> image =
+        options.image.empty() ? nullptr : std::make_unique<image_device>(options.image);
+    attach_existing(image ? image->scratch() : target_device(options));
     // The report is debug output; catch it in a file of our own to show it here.
     std::string why;
     const std::string path = tool_host::make_temporary_file(&why);
@@ -201,11 +204,20 @@ int run_report(const global_options& options) {
 int run_reset(const global_options& options) {
     const std::string device = target_device(options);
     if (!host::device_exists(device)) throw tool_error(exit_usage, "no such device: " + device);
+    const int running = tool_host::processes_on_device(device);
     if (!host::power_cycle(device)) throw tool_error(exit_usage, "cannot power-cycle device " + device);
     std::printf("device %s power-cycled: the next process that loads the library finds a fresh device\n",
                 device.c_str());
-    std::fprintf(stderr, "orvictl: warning: processes still running on device %s keep their mappings of "
-                         "the old device and go on using them; restart them\n", device.c_str());
+    if (running > 0) {
+        const bool one = running == 1;
+        std::fprintf(stderr, "orvictl: warning: %d process%s still running on device %s keep%s %s mappings "
+                             "of the old device and go%s on using them; restart %s\n",
+                     running, one ? "" : "es", device.c_str(), one ? "s" : "", one ? "its" : "their",
+                     one ? "es" : "", one ? "it" : "them");
+    } else if (running < 0) {
+        std::fprintf(stderr, "orvictl: warning: processes still running on device %s, if any, keep their "
+                             "mappings of the old device and go on using them; restart them\n", device.c_str());
+    }
     return exit_ok;
 }
 

@@ -6,20 +6,13 @@
 #include <fstream>
 
 #include "commands.h"
+#include "reading.h"
 #include "heap_manager/heap_registry.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
 #include "tool_host.h"
 
 namespace orvictl {
-
-std::vector<chain_view> walk_all(const shared_state& s, bool runs) {
-    std::vector<chain_view> chains;
-    for (uint32_t index = 0; index < heap_slots; ++index) {
-        if (kind_of(s.registry[index]) == heap_kind::general) chains.push_back(walk_chain(index, runs));
-    }
-    return chains;
-}
 
 namespace {
 
@@ -61,12 +54,12 @@ void general_heap_text(std::string& out, const shared_state& s, const chain_view
                  "buffer", "source");
     out += head;
     for (const block_view& b : chain.blocks) {
-        std::string line = strf("  +0x%06x  ", b.address - e.start);
-        if (absolute) line += strf("0x%08x  ", b.address);
+        std::string line = strf("  +0x%06x  ", b.block - e.start);
+        if (absolute) line += strf("0x%08x  ", b.block);
         const bool framed = b.role == block_role::buffer;
-        const uint32_t buffer = b.address + buffer_offset;
-        const std::string buffer_text =
-            !framed ? std::string("-") : absolute ? strf("0x%08x", buffer) : strf("+0x%06x", buffer - e.start);
+        const std::string buffer_text = !framed   ? std::string("-")
+                                        : absolute ? strf("0x%08x", b.buffer)
+                                                   : strf("+0x%06x", b.buffer - e.start);
         line += strf("%-9s  %-18s  %-6s  %-9s  %-10s  %s\n", hex(b.header.size).c_str(),
                      state_text(b).c_str(), framed ? strf("%u", b.client).c_str() : "-",
                      framed ? hex(b.requested).c_str() : "-", buffer_text.c_str(),
@@ -142,14 +135,14 @@ nlohmann::ordered_json map_json(const std::string& device, const shared_state& s
                           {"tag", b.header.file_tag},
                           {"line", b.header.line}};
             }
-            blocks.push_back({{"offset", b.address - e.start},
-                              {"address", at.json(b.address)},
+            blocks.push_back({{"offset", b.block - e.start},
+                              {"address", at.json(b.block)},
                               {"size", b.header.size},
                               {"state", role_json(b.role)},
                               {"blocks", b.blocks},
                               {"client", framed ? json(b.client) : json(nullptr)},
                               {"requested", framed ? json(b.requested) : json(nullptr)},
-                              {"buffer", framed ? at.json(b.address + buffer_offset) : json(nullptr)},
+                              {"buffer", framed ? at.json(b.buffer) : json(nullptr)},
                               {"source", source}});
         }
         heaps.push_back({{"slot", chain.slot},
@@ -170,19 +163,14 @@ nlohmann::ordered_json map_json(const std::string& device, const shared_state& s
 }
 
 int run_map(const global_options& options, bool runs, bool json, const std::string& svg_path) {
-    const std::string device = target_device(options);
-    attach_existing(device);
-    protect_read_only();
-    std::unique_ptr<shared_state> copy;
+    const device_reader reader(options);
+    const std::string& device = reader.device();
+    device_copy copy;
+    reader.copy(copy, copy_depth::buffers);
+    const shared_state& s = *copy.state;
+    const std::vector<chain_view>& picture = copy.chains;
     std::vector<chain_view> chains;
-    std::vector<chain_view> picture;
-    {
-        task_lock_guard lock(options.no_lock);
-        copy = copy_state();
-        chains = walk_all(*copy, runs);
-        if (!svg_path.empty()) picture = runs ? walk_all(*copy, false) : chains;
-    }
-    const shared_state& s = *copy;
+    for (const chain_view& chain : copy.chains) chains.push_back(runs ? joined_free_runs(chain) : chain);
     if (json) {
         std::printf("%s\n", map_json(device, s, chains, runs, options.relative).dump(2).c_str());
     } else {

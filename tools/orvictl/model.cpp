@@ -1,12 +1,10 @@
 #include "model.h"
 
-#include <cstring>
 #include <string_view>
 
 #include "address.h"
 #include "heap_engine/checksum.h"
 #include "heap_manager/heap_registry.h"
-#include "platform/host.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
 
@@ -123,95 +121,6 @@ const char* role_json(block_role role) {
         case block_role::free: return "free";
     }
     return "?";
-}
-
-std::unique_ptr<shared_state> copy_state() {
-    auto copy = std::make_unique<shared_state>();
-    std::memcpy(copy.get(), shared_state_block, sizeof(shared_state));
-    return copy;
-}
-
-namespace {
-
-// True when [start, start + length) lies inside HEAP1's or HEAP2's bank, which this process maps.
-bool inside_heap_banks(uint32_t start, uint32_t length) {
-    for (uint32_t bank = 0; bank < 2; ++bank) {
-        const host::memory_bank& b = host::memory_banks[bank];
-        if (start >= b.system_virt && length <= b.size && start - b.system_virt <= b.size - length) {
-            return true;
-        }
-    }
-    return false;
-}
-
-block_view classify(const heap_entry& entry, uint32_t address, const block_header& header) {
-    block_view view;
-    view.address = address;
-    view.header = header;
-    if (header.free_flag != 0) {
-        view.role = block_role::free;
-    } else if (address == entry.heap.start_block && entry.spacer == address + block_header_bytes) {
-        view.role = block_role::spacer;
-    } else if (const alloc_header* live = live_buffer(&entry, address + buffer_offset)) {
-        view.role = block_role::buffer;
-        view.client = live->id;
-        view.requested = live->size;
-    } else {
-        view.role = block_role::unframed;
-    }
-    return view;
-}
-
-}  // namespace
-
-std::string walk_blocks(uint32_t slot, const block_visitor& visit) {
-    const mem_heap& heap = shared_state_block->registry[slot].heap;
-    if (heap.total_bytes == 0 || heap.start_block % block_granularity != 0 ||
-        !inside_heap_banks(heap.start_block, heap.total_bytes)) {
-        return strf("block area 0x%x + 0x%x lies outside HEAP1 and HEAP2", heap.start_block,
-                    heap.total_bytes);
-    }
-    const uint32_t end = heap.start_block + heap.total_bytes;
-    uint32_t block = heap.start_block;
-    while (block != end) {
-        if (end - block < block_header_bytes) {
-            return strf("block 0x%x: header runs past the end of the area", block);
-        }
-        block_header header;
-        std::memcpy(&header, block_at(block), sizeof header);
-        if (header.size < block_granularity || header.size % block_granularity != 0 ||
-            header.size > end - block) {
-            return strf("block 0x%x: size 0x%x breaks the chain", block, header.size);
-        }
-        visit(block, header);
-        if (header.last_flag != 0) {
-            if (block + header.size != end) {
-                return strf("block 0x%x: carries last_flag but ends before the area", block);
-            }
-            break;
-        }
-        block += header.size;
-    }
-    return "";
-}
-
-chain_view walk_chain(uint32_t slot, bool runs) {
-    chain_view chain;
-    chain.slot = slot;
-    const heap_entry& entry = shared_state_block->registry[slot];
-    chain.broken = walk_blocks(slot, [&](uint32_t block, const block_header& header) {
-        chain.block_total += 1;
-        block_view view = classify(entry, block, header);
-        if (runs && view.role == block_role::free && !chain.blocks.empty() &&
-            chain.blocks.back().role == block_role::free) {
-            block_view& run = chain.blocks.back();
-            run.header.size += header.size;
-            run.blocks += 1;
-        } else {
-            chain.blocks.push_back(view);
-        }
-    });
-    return chain;
 }
 
 std::string source_name(uint16_t tag) {

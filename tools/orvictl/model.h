@@ -1,11 +1,8 @@
-// What orvictl reads from a device: a copy of its shared state block, taken under the task lock,
-// and the block chains of its general heaps, walked under the same lock. Everything the
-// commands print is rendered from these copies, after the lock has been released.
+// What orvictl makes of a device: the kinds and names of its heaps, its addresses as the commands
+// print them, and the blocks of its general heaps as reading.h copies them.
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,7 +55,8 @@ const char* role_text(block_role role);  // "spacer", "in use", "in use, not fra
 const char* role_json(block_role role);  // "spacer", "buffer", "unframed", "free"
 
 struct block_view {
-    uint32_t address = 0;
+    uint32_t block = 0;     // address of the block header
+    uint32_t buffer = 0;    // a framed buffer's address (what its client was handed), else 0
     block_header header{};  // as found (for a merged free run: the first block's, size summed)
     block_role role = block_role::free;
     uint32_t client = 0;     // buffer: the client id of its alloc_header
@@ -72,22 +70,6 @@ struct chain_view {
     uint32_t block_total = 0;  // blocks walked (free runs counted by their blocks)
     std::string broken;        // why the walk stopped before the end of the area; empty if whole
 };
-
-// Copies the attached device's shared state block. The caller holds the task lock. On the heap:
-// the block is larger than a thread's stack may be.
-std::unique_ptr<shared_state> copy_state();
-
-// Hands every block of the chain of general heap `slot` of the attached device, in chain order,
-// to `visit` (its address and a copy of its header). The caller holds the task lock. Never reads
-// outside the heap's area: a header that breaks the chain ends the walk, and the result says why
-// (empty when the walk reached the end of the area).
-using block_visitor = std::function<void(uint32_t address, const block_header& header)>;
-std::string walk_blocks(uint32_t slot, const block_visitor& visit);
-
-// Walks the block chain of general heap `slot` of the attached device; with `runs`, neighbouring
-// free blocks become one entry. The caller holds the task lock. Never reads outside the heap's
-// area: a header that breaks the chain ends the walk and says why.
-chain_view walk_chain(uint32_t slot, bool runs);
 
 // "heap_registry.cpp:71" when the tag is the checksum of a source name of the library that
 // allocates or releases blocks, "tag 0x1234 line 71" for any other tag, "-" when both are 0.

@@ -1,5 +1,6 @@
 #include "record.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "model.h"
@@ -20,16 +21,25 @@ record_read read_record(const decision_ring& ring, uint64_t since) {
     record_read read;
     read.written = __atomic_load_n(&ring.written, __ATOMIC_ACQUIRE);
     read.first = since + 1;
+    if (since >= read.written) return read;  // nothing asked for lies in the ring
     const uint64_t kept_from = read.written > decision_ring_events ? read.written - decision_ring_events + 1 : 1;
     if (read.first < kept_from) {
         read.lost = kept_from - read.first;
         read.first = kept_from;
     }
-    for (uint64_t seq = read.first; seq <= read.written; ++seq) {
+    // The count comes from the ring's size, never from its words alone: a `written` of all ones
+    // still asks for at most one ring of events.
+    const uint64_t count = read.written - read.first + 1;
+    read.events.reserve(static_cast<size_t>(count));
+    for (uint64_t index = 0; index < count; ++index) {
+        const uint64_t seq = read.first + index;
         decision_event event{};
         if (read_decision(ring, seq, &event)) {
             read.events.push_back(event);
-        } else if (__atomic_load_n(&ring.written, __ATOMIC_ACQUIRE) - seq >= decision_ring_events) {
+            continue;
+        }
+        const uint64_t now = __atomic_load_n(&ring.written, __ATOMIC_ACQUIRE);
+        if (now >= seq && now - seq >= decision_ring_events) {
             read.lost += 1;  // overwritten while we read
         } else {
             read.damaged += 1;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "commands.h"
+#include "reading.h"
 #include "record.h"
 #include "text.h"
 
@@ -187,23 +188,19 @@ std::string report_html(const std::string& device, const shared_state& s, const 
 }
 
 int run_report_html(const global_options& options, const std::string& path) {
-    const std::string device = target_device(options);
-    attach_existing(device);
-    protect_read_only();
-    std::unique_ptr<shared_state> s;
-    std::vector<chain_view> chains;
+    const device_reader reader(options);
+    const std::string& device = reader.device();
+    device_copy copy;
     std::vector<std::string> check_lines;
     std::vector<std::string> violations;
-    {
-        task_lock_guard lock(options.no_lock);
-        require_record(device, state());
-        s = copy_state();
-        chains = walk_all(*s, false);
-        violations = check_device(*s, &check_lines);
-    }
+    // One lock over the copy and the library's checker, as the check command takes it.
+    reader.copy(copy, copy_depth::buffers, true, [&] { violations = check_device(*copy.state, &check_lines); });
+    require_record(device, *copy.state);
+    const shared_state& s = *copy.state;
+    const std::vector<chain_view>& chains = copy.chains;
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) throw tool_error(exit_usage, "cannot write " + path);
-    file << report_html(device, *s, chains, violations, check_lines);
+    file << report_html(device, s, chains, violations, check_lines);
     if (!file.flush()) throw tool_error(exit_usage, "cannot write " + path);
     std::printf("%s: the report of device %s (%s)\n", path.c_str(), device.c_str(),
                 violations.empty() ? "sound" : strf("%zu violations", violations.size()).c_str());

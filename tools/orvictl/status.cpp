@@ -1,9 +1,11 @@
 // status: everything a debugger reads from the shared state block, as text or as one JSON
 // document (schema in docs/orvictl.md; bump schema_version on any incompatible change).
 #include <algorithm>
+#include <array>
 #include <cstdio>
 
 #include "commands.h"
+#include "reading.h"
 #include "regions/exclusive_regions.h"
 #include "text.h"
 #include "tool_host.h"
@@ -245,15 +247,8 @@ void regions_text(std::string& out, const shared_state& s) {
 }
 
 void failures_text(std::string& out, const shared_state& s, const address_format& at) {
-    const failure_record& f = s.failures;
     out += "Failure record\n";
-    out += strf("  allocations refused  %u", f.alloc_fail_count);
-    if (f.alloc_fail_count != 0) {
-        out += strf("  (last: client %u, %s bytes)", f.last_fail_id, hex(f.last_fail_size).c_str());
-    }
-    out += strf("\n  bad releases         %u", f.bad_free_count);
-    if (f.last_fail_addr != 0) out += strf("  (last address %s)", at.text(f.last_fail_addr).c_str());
-    out += strf("\n  releases of 0        %u\n", f.null_free_count);
+    for (const std::string& line : failure_lines(s, at)) out += "  " + line + "\n";
 }
 
 void clients_text(std::string& out, const shared_state& s) {
@@ -315,6 +310,17 @@ void snapshot_text(std::string& out, const shared_state& s) {
 
 }  // namespace
 
+std::array<std::string, 3> failure_lines(const shared_state& s, const address_format& at) {
+    const failure_record& f = s.failures;
+    std::string refused = strf("allocations refused  %u", f.alloc_fail_count);
+    if (f.alloc_fail_count != 0) {
+        refused += strf("  (last: client %u, %s bytes)", f.last_fail_id, hex(f.last_fail_size).c_str());
+    }
+    std::string bad = strf("bad releases         %u", f.bad_free_count);
+    if (f.last_fail_addr != 0) bad += strf("  (last address %s)", at.text(f.last_fail_addr).c_str());
+    return {refused, bad, strf("releases of 0        %u", f.null_free_count)};
+}
+
 std::vector<std::string> region_lines(const shared_state& s) {
     const region_rec& g = s.plan[plan_graphics];
     const region_rec& c = s.plan[plan_carve];
@@ -364,19 +370,14 @@ std::string status_text(const std::string& device, const shared_state& s, bool r
 }
 
 int run_status(const global_options& options, bool json) {
-    const std::string device = target_device(options);
-    attach_existing(device);
-    protect_read_only();
-    std::unique_ptr<shared_state> copy;
-    {
-        task_lock_guard lock(options.no_lock);
-        copy = copy_state();
-    }
-    const shared_state& s = *copy;
+    const device_reader reader(options);
+    device_copy copy;
+    reader.copy(copy, copy_depth::state);
+    const shared_state& s = *copy.state;
     if (json) {
-        std::printf("%s\n", status_json(device, s, options.relative).dump(2).c_str());
+        std::printf("%s\n", status_json(reader.device(), s, options.relative).dump(2).c_str());
     } else {
-        std::fputs(status_text(device, s, options.relative).c_str(), stdout);
+        std::fputs(status_text(reader.device(), s, options.relative).c_str(), stdout);
     }
     return exit_ok;
 }

@@ -157,11 +157,11 @@ std::string map_svg(const std::string& device, const shared_state& s,
         }
         if (bank == nullptr) continue;
         for (const block_view& b : chain.blocks) {
-            const uint32_t end = b.address + b.header.size;
-            if (!bank->contains(b.address) || end - bank->base > bank->size) continue;
+            const uint32_t end = b.block + b.header.size;
+            if (!bank->contains(b.block) || end - bank->base > bank->size) continue;
             std::string fill = free_colour;
             std::string title = strf("%s block %s: %s, %s bytes, free", heap_name(s, e).c_str(),
-                                     at.text(b.address).c_str(), human_size(b.header.size).c_str(),
+                                     at.text(b.block).c_str(), human_size(b.header.size).c_str(),
                                      hex(b.header.size).c_str());
             std::string extra;
             if (b.role == block_role::buffer) {
@@ -169,27 +169,27 @@ std::string map_svg(const std::string& device, const shared_state& s,
                 clients[b.client].bytes += b.requested;
                 clients[b.client].buffers += 1;
                 title = strf("%s block %s: client %u, %s bytes asked for (buffer %s, block %s)",
-                             heap_name(s, e).c_str(), at.text(b.address).c_str(), b.client,
-                             hex(b.requested).c_str(), at.text(b.address + buffer_offset).c_str(),
+                             heap_name(s, e).c_str(), at.text(b.block).c_str(), b.client,
+                             hex(b.requested).c_str(), at.text(b.buffer).c_str(),
                              hex(b.header.size).c_str());
                 extra = strf(" data-client=\"%u\"", b.client);
             } else if (b.role == block_role::spacer) {
                 fill = spacer_colour;
                 spacer_seen = true;
-                title = strf("%s block %s: spacer", heap_name(s, e).c_str(), at.text(b.address).c_str());
+                title = strf("%s block %s: spacer", heap_name(s, e).c_str(), at.text(b.block).c_str());
             } else if (b.role == block_role::unframed) {
                 fill = unframed_colour;
                 unframed_seen = true;
                 title = strf("%s block %s: in use but not a framed buffer (%s bytes)",
-                             heap_name(s, e).c_str(), at.text(b.address).c_str(),
+                             heap_name(s, e).c_str(), at.text(b.block).c_str(),
                              hex(b.header.size).c_str());
             }
-            out.span(*bank, b.address, end,
+            out.span(*bank, b.block, end,
                      strf("class=\"block %s\" fill=\"%s\" data-slot=\"%u\"%s",
                           b.role == block_role::buffer ? "buffer" : b.role == block_role::free ? "free" : b.role == block_role::spacer ? "spacer" : "unframed",
                           fill.c_str(), chain.slot, extra.c_str()),
                      title);
-            if (b.address != e.heap.start_block) out.edge(*bank, b.address);
+            if (b.block != e.heap.start_block) out.edge(*bank, b.block);
         }
     }
 

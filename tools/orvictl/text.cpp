@@ -39,7 +39,10 @@ std::string human_size(uint64_t bytes) {
     return strf("%llu bytes", static_cast<unsigned long long>(bytes));
 }
 
-std::optional<uint32_t> parse_number(std::string_view text) {
+namespace {
+
+template <typename number>
+std::optional<number> parse_unsigned(std::string_view text) {
     int base = 10;
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         base = 16;
@@ -47,21 +50,33 @@ std::optional<uint32_t> parse_number(std::string_view text) {
     }
     if (text.empty()) return std::nullopt;
     // from_chars takes no sign, prefix or blank for unsigned types, so only digits pass.
-    uint32_t value = 0;
+    number value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
     if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
     return value;
 }
 
-uint32_t number_argument(const std::string& text, const char* what) {
-    const std::optional<uint32_t> value = parse_number(text);
+template <typename number>
+number unsigned_argument(const std::string& text, const char* what, const char* largest) {
+    const std::optional<number> value = parse_unsigned<number>(text);
     if (!value) {
-        throw tool_error(exit_usage,
-                         strf("malformed number for %s: '%s' (give decimal, or hex with 0x, up to "
-                              "0xffffffff)",
-                              what, text.c_str()));
+        throw tool_error(exit_usage, strf("malformed number for %s: '%s' (give decimal, or hex with 0x, up to %s)",
+                                          what, text.c_str(), largest));
     }
     return *value;
+}
+
+}  // namespace
+
+std::optional<uint32_t> parse_number(std::string_view text) { return parse_unsigned<uint32_t>(text); }
+std::optional<uint64_t> parse_number64(std::string_view text) { return parse_unsigned<uint64_t>(text); }
+
+uint32_t number_argument(const std::string& text, const char* what) {
+    return unsigned_argument<uint32_t>(text, what, "0xffffffff");
+}
+
+uint64_t number_argument64(const std::string& text, const char* what) {
+    return unsigned_argument<uint64_t>(text, what, "0xffffffffffffffff");
 }
 
 std::string pad(const std::string& text, size_t width) {

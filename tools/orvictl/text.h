@@ -45,9 +45,13 @@ std::string human_size(uint64_t bytes);
 // An unsigned 32-bit number in decimal ("4096") or hexadecimal with 0x ("0x1000"); nothing else
 // (no sign, no spaces, no suffix).
 std::optional<uint32_t> parse_number(std::string_view text);
+// The same up to 64 bits (the record's event numbers).
+std::optional<uint64_t> parse_number64(std::string_view text);
 
 // parse_number, or a tool_error naming `what`.
 uint32_t number_argument(const std::string& text, const char* what);
+// parse_number64, or a tool_error naming `what`.
+uint64_t number_argument64(const std::string& text, const char* what);
 
 // Pads `text` with spaces to `width` characters (nothing when it is longer).
 std::string pad(const std::string& text, size_t width);

@@ -25,6 +25,10 @@ void unset_environment(const char* name);
 // when it cannot.
 bool protect_read_only(uintptr_t address, size_t length, std::string* why);
 
+// How many processes other than this one map device `device`'s shared objects; -1 when this
+// host cannot tell.
+int processes_on_device(const std::string& device);
+
 // The file this program was started from; empty when it cannot be told.
 std::string program_path();
 

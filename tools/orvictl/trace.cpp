@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "commands.h"
+#include "reading.h"
 #include "device.h"
 #include "heap_manager/heap_frame.h"
 #include "record.h"
@@ -219,7 +220,7 @@ json trace_json(const std::string& device, const shared_state& s, const std::vec
         blocks.start = heap.start_block;
         blocks.end = heap.start_block + heap.total_bytes;
         for (const block_view& b : chain.blocks) {
-            if (b.role != block_role::free) blocks.used[b.address] = b.header.size;
+            if (b.role != block_role::free) blocks.used[b.block] = b.header.size;
         }
     }
     std::vector<json> runs;  // newest first
@@ -340,18 +341,12 @@ json trace_json(const std::string& device, const shared_state& s, const std::vec
 }
 
 int run_trace(const global_options& options, const std::string& path, const std::string& svg_path) {
-    const std::string device = target_device(options);
-    attach_existing(device);
-    protect_read_only();
-    std::unique_ptr<shared_state> s;
-    std::vector<chain_view> chains;
-    {
-        task_lock_guard lock(options.no_lock);
-        require_record(device, state());
-        s = copy_state();
-        chains = walk_all(*s, false);
-    }
-    const json trace = trace_json(device, *s, chains);
+    const device_reader reader(options);
+    const std::string& device = reader.device();
+    device_copy copy;
+    reader.copy(copy, copy_depth::buffers);
+    require_record(device, *copy.state);
+    const json trace = trace_json(device, *copy.state, copy.chains);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     if (!file) throw tool_error(exit_usage, "cannot write " + path);
     file << trace.dump() << "\n";

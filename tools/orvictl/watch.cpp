@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "commands.h"
+#include "reading.h"
 #include "text.h"
 #include "tool_host.h"
 #include "watch_frame.h"
@@ -31,27 +32,26 @@ int run_watch(const global_options& options, const watch_options& watch) {
         throw tool_error(exit_usage, strf("--interval must lie between %u and %u ms", watch_least_interval_ms,
                                           watch_most_interval_ms));
     }
-    const std::string device = target_device(options);
-    attach_existing(device);
-    protect_read_only();
     tool_host::catch_stop_signals();
+    const device_reader reader(options);
 
-    device_sample samples[2];
+    device_copy samples[2];
     // Before each copy under the lock, a look without it brings what the copy reads into this
     // process's page tables and caches: the lock is then held for the copy alone, not for page
     // faults and cache misses. What that look saw is dropped.
-    device_sample warm_up;
+    device_copy warm_up;
     size_t current = 0;
     bool first = true;
     change_tracker changes;
     frame_options layout;
-    layout.device = device;
+    layout.device = reader.device();
+    layout.once = watch.once;
     layout.relative = options.relative;
     layout.interval_ms = watch.interval_ms;
     const frame_source next_frame = [&](size_t width, size_t height) {
-        device_sample& now = samples[current];
-        take_sample(warm_up, true);
-        take_sample(now, options.no_lock);
+        device_copy& now = samples[current];
+        reader.copy(warm_up, copy_depth::headers, false);
+        reader.copy(now, copy_depth::headers);
         layout.width = width;
         layout.height = height;
         std::vector<frame_line> lines = build_frame(now, first ? nullptr : &samples[1 - current], changes, layout);

@@ -12,26 +12,6 @@
 
 namespace orvictl {
 
-void take_sample(device_sample& sample, bool no_lock) {
-    task_lock_guard lock(no_lock);
-    const watch_clock::time_point locked = watch_clock::now();
-    std::memcpy(&sample.state, shared_state_block, sizeof(shared_state));
-    size_t used = 0;
-    for (uint32_t slot = 0; slot < heap_slots; ++slot) {
-        if (kind_of(sample.state.registry[slot]) != heap_kind::general) continue;
-        if (used == sample.chains.size()) sample.chains.emplace_back();
-        sampled_chain& chain = sample.chains[used++];
-        chain.slot = slot;
-        chain.blocks.clear();
-        chain.broken = walk_blocks(slot, [&chain](uint32_t address, const block_header& header) {
-            chain.blocks.push_back({address, header.size, header.free_flag != 0});
-        });
-    }
-    sample.chain_count = used;
-    sample.taken = watch_clock::now();
-    sample.lock_held = sample.taken - locked;
-}
-
 void change_tracker::next_frame(watch_clock::time_point now) {
     frame_ += 1;
     now_ = now;
@@ -152,31 +132,33 @@ const region_rec* region_record(const shared_state& s, heap_kind kind) {
     }
 }
 
-const sampled_chain* chain_of(const device_sample& sample, uint32_t slot) {
-    for (size_t i = 0; i < sample.chain_count; ++i) {
-        if (sample.chains[i].slot == slot) return &sample.chains[i];
+const chain_view* chain_of(const device_copy& sample, uint32_t slot) {
+    for (const chain_view& chain : sample.chains) {
+        if (chain.slot == slot) return &chain;
     }
     return nullptr;
 }
 
-uint32_t largest_free_run(const sampled_chain& chain) {
+uint32_t largest_free_run(const chain_view& chain) {
     uint32_t largest = 0;
     uint32_t run = 0;
-    for (const sampled_block& b : chain.blocks) {
-        run = b.free ? run + b.size : 0;
+    for (const block_view& b : chain.blocks) {
+        run = b.header.free_flag != 0 ? run + b.header.size : 0;
         largest = std::max(largest, run);
     }
     return largest;
 }
 
-std::string rates_text(const device_sample& now, const device_sample* previous) {
+// A single frame (--once) has no rates to show, and says nothing of them.
+std::string rates_text(const device_copy& now, const device_copy* previous, bool once) {
     const double held_us = std::chrono::duration<double, std::micro>(now.lock_held).count();
     const std::string copy = strf("task lock held %.0f us", held_us);
+    if (once) return copy;
     if (previous == nullptr) return "allocations -/s, releases -/s (from frame 2 on); " + copy;
     const double seconds = std::chrono::duration<double>(now.taken - previous->taken).count();
     // Every allocation and release between the two frames is in the record of decisions; when
     // more happened than the ring holds, those it still holds stand for all.
-    const record_read read = read_record(now.state.decisions, previous->state.decisions.written);
+    const record_read read = read_record(now.state->decisions, previous->state->decisions.written);
     double allocations = 0, releases = 0;
     for (const decision_event& event : read.events) {
         const decision_class klass = decision_texts[event.kind].klass;
@@ -204,17 +186,17 @@ struct heap_picture {
     std::string figures;
 };
 
-heap_picture picture_of(const device_sample& sample, uint32_t slot) {
-    const shared_state& s = sample.state;
+heap_picture picture_of(const device_copy& sample, uint32_t slot) {
+    const shared_state& s = *sample.state;
     const heap_entry& e = s.registry[slot];
     const heap_kind kind = kind_of(e);
     heap_picture picture{slot, {}, {}};
     if (kind == heap_kind::general) {
-        const sampled_chain* chain = chain_of(sample, slot);
+        const chain_view* chain = chain_of(sample, slot);
         uint32_t largest = 0;
         if (chain != nullptr) {
-            for (const sampled_block& b : chain->blocks) {
-                if (!b.free) picture.in_use.push_back({b.address, b.size});
+            for (const block_view& b : chain->blocks) {
+                if (b.header.free_flag == 0) picture.in_use.push_back({b.block, b.header.size});
             }
             largest = largest_free_run(*chain);
         }
@@ -235,8 +217,8 @@ heap_picture picture_of(const device_sample& sample, uint32_t slot) {
 
 // Every bar is as wide as the others; the figures go beside the bars when the widest of them
 // leaves the bars room enough, else below each bar.
-void heaps_section(frame_builder& frame, const device_sample& sample, const frame_options& options) {
-    const shared_state& s = sample.state;
+void heaps_section(frame_builder& frame, const device_copy& sample, const frame_options& options) {
+    const shared_state& s = *sample.state;
     frame.heading("Heaps (# in use, + partly in use, . free)");
     std::vector<heap_picture> pictures;
     size_t widest = 0;
@@ -279,18 +261,10 @@ void regions_section(frame_builder& frame, const shared_state& s, size_t width) 
 }
 
 void failures_section(frame_builder& frame, const shared_state& s, const address_format& at) {
-    const failure_record& f = s.failures;
     frame.heading("Failure record");
-    std::string refused = strf("allocations refused  %u", f.alloc_fail_count);
-    if (f.alloc_fail_count != 0) {
-        refused += strf("  (last: client %u, %s bytes)", f.last_fail_id, hex(f.last_fail_size).c_str());
-    }
-    std::string bad = strf("bad releases         %u", f.bad_free_count);
-    if (f.last_fail_addr != 0) bad += strf("  (last address %s)", at.text(f.last_fail_addr).c_str());
-    const std::string null_frees = strf("releases of 0        %u", f.null_free_count);
-    frame.item("refused", refused, {{refused}});
-    frame.item("bad releases", bad, {{bad}});
-    frame.item("null releases", null_frees, {{null_frees}});
+    const char* const keys[] = {"refused", "bad releases", "null releases"};
+    const std::array<std::string, 3> lines = failure_lines(s, at);
+    for (size_t i = 0; i < lines.size(); ++i) frame.item(keys[i], lines[i], {{lines[i]}});
 }
 
 void clients_section(frame_builder& frame, const shared_state& s, size_t room) {
@@ -325,9 +299,9 @@ constexpr size_t plain_clients = 10;  // top clients in a frame of plain lines
 
 }  // namespace
 
-std::vector<frame_line> build_frame(const device_sample& now, const device_sample* previous,
+std::vector<frame_line> build_frame(const device_copy& now, const device_copy* previous,
                                     change_tracker& changes, const frame_options& options) {
-    const shared_state& s = now.state;
+    const shared_state& s = *now.state;
     const address_format at(s, options.relative);
     changes.next_frame(now.taken);
     frame_builder frame(changes);
@@ -335,7 +309,7 @@ std::vector<frame_line> build_frame(const device_sample& now, const device_sampl
                              s.initialised != 0 ? "started" : "not started", options.interval_ms);
     if (options.screen) title += "; q quits";
     frame.heading(title);
-    frame.note(rates_text(now, previous));
+    frame.note(rates_text(now, previous, options.once));
     heaps_section(frame, now, options);
     regions_section(frame, s, options.width);
     failures_section(frame, s, at);

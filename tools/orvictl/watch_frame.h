@@ -1,5 +1,5 @@
-// The frames of `orvictl watch`: what is copied from the device under the task lock, and the
-// lines drawn from those copies after the lock is released. The same lines go to a terminal
+// The frames of `orvictl watch`: the lines drawn from copies of the device (its shared state
+// block and its general heaps' block headers, see reading.h) after the lock is released. The same lines go to a terminal
 // screen and, as plain text, to anything else.
 #pragma once
 
@@ -11,37 +11,11 @@
 #include <vector>
 
 #include "heap_manager/shared_state.h"
+#include "reading.h"
 
 namespace orvictl {
 
-using watch_clock = std::chrono::steady_clock;
-
-struct sampled_block {
-    uint32_t address;
-    uint32_t size;
-    bool free;
-};
-
-struct sampled_chain {
-    uint32_t slot = 0;
-    std::vector<sampled_block> blocks;
-    std::string broken;  // why the walk stopped early; empty when whole
-};
-
-// One look at the device: its shared state block and the block headers of its general heaps,
-// nothing more. Kept from frame to frame, so that the vectors keep their room and the copy
-// under the lock allocates only while a heap grows.
-struct device_sample {
-    std::unique_ptr<shared_state> state_copy = std::make_unique<shared_state>();  // (larger than a stack)
-    shared_state& state = *state_copy;
-    std::vector<sampled_chain> chains;  // the general heaps, in slot order
-    size_t chain_count = 0;             // chains in use this time (the rest keep their room)
-    watch_clock::time_point taken{};
-    watch_clock::duration lock_held{};  // from taking the task lock to releasing it
-};
-
-// Copies the attached device into `sample`, under the task lock unless `no_lock`.
-void take_sample(device_sample& sample, bool no_lock);
+using watch_clock = read_clock;
 
 // How a piece of a line looks on a screen; plain text shows the characters alone.
 enum class tone { plain, heading, in_use, partly, free };
@@ -90,6 +64,7 @@ struct frame_options {
     bool relative = false;
     uint32_t interval_ms = 250;
     bool screen = false;  // drawn on a terminal screen (the hint names the key to quit)
+    bool once = false;    // one frame alone (--once): no rates
     size_t width = 80;
     size_t height = 0;  // 0: as many lines as the frame has
 };
@@ -97,7 +72,7 @@ struct frame_options {
 // The lines of one frame, fitted to `options.width` and `options.height`. `previous` is the
 // sample of the frame before, or null for the first: the rates of allocation and release count
 // the allocations and releases of the record of decisions between the two.
-std::vector<frame_line> build_frame(const device_sample& now, const device_sample* previous,
+std::vector<frame_line> build_frame(const device_copy& now, const device_copy* previous,
                                     change_tracker& changes, const frame_options& options);
 
 // A frame as plain text, one line per line, marks included.

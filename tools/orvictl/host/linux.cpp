@@ -1,4 +1,5 @@
 // orvictl's OS needs on Linux: POSIX calls, fork and exec for the demo's clients.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <sstream>
 
 #include "tool_host.h"
@@ -32,6 +34,29 @@ bool protect_read_only(uintptr_t address, size_t length, std::string* why) {
     if (mprotect(reinterpret_cast<void*>(start), span, PROT_READ) == 0) return true;
     *why = std::strerror(errno);
     return false;
+}
+
+int processes_on_device(const std::string& device) {
+    // A device's objects are /dev/shm/orvi.NAME.*; a process that maps any of them is on it.
+    const std::string prefix = "/dev/shm/orvi." + device + ".";
+    DIR* processes = opendir("/proc");
+    if (processes == nullptr) return -1;
+    int count = 0;
+    const pid_t self = getpid();
+    while (const dirent* entry = readdir(processes)) {
+        char* end = nullptr;
+        const long pid = std::strtol(entry->d_name, &end, 10);
+        if (*end != 0 || pid <= 0 || pid == self) continue;
+        std::ifstream maps("/proc/" + std::string(entry->d_name) + "/maps");
+        for (std::string line; std::getline(maps, line);) {
+            if (line.find(prefix) != std::string::npos) {
+                count += 1;
+                break;
+            }
+        }
+    }
+    closedir(processes);
+    return count;
 }
 
 std::string program_path() {

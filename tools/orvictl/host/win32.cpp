@@ -80,6 +80,9 @@ bool protect_read_only(uintptr_t address, size_t length, std::string* why) {
     return true;
 }
 
+// Windows tells no process which others have a file mapping open.
+int processes_on_device(const std::string&) { return -1; }
+
 std::string program_path() {
     char path[MAX_PATH];
     const DWORD length = GetModuleFileNameA(nullptr, path, sizeof path);

@@ -1,0 +1,50 @@
+// Device images: what `orvictl save` writes and `--image` and `restore` read. A file of this
+// layout (all numbers little-endian; docs/orvictl.md describes it):
+//
+//   header   "ORVIIMG\0", u32 format version, u32 section count
+//   section  u32 kind, u32 encoding, u64 length (decoded), u64 stored length, u32 CRC-32 of the
+//            stored bytes, u32 0; then the stored bytes
+//
+// Sections: the image's own words (device name, host, what it holds), the whole shared state
+// block, the task lock's word as it was read, the library's own bytes in the heaps (each block
+// header and each buffer's frame, as address-length-bytes pieces), and with --with-data every
+// block in use whole (what its client wrote; a free block's leftovers are nobody's data). Encoding 0 stores the bytes as they are; 1 leaves out the 4 KB pages that
+// are all zero, behind a bit per page. The reader takes nothing on trust: a file that is short,
+// damaged, of another version, or whose pieces lie outside HEAP1 and HEAP2 is refused with the
+// reason, before anything is made from it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace orvictl {
+
+inline constexpr uint32_t image_format_version = 1;
+
+// Bytes at an address of the device's banks.
+struct image_piece {
+    uint32_t address = 0;
+    std::vector<uint8_t> bytes;
+};
+
+struct device_image {
+    std::string device;     // the device's name when it was saved
+    std::string host;       // "linux" or "win32": the host of the orvictl that saved it
+    uint64_t saved_us = 0;  // when, in microseconds since 1970 (UTC)
+    bool with_data = false;
+    std::vector<uint8_t> state;  // the shared state block, as this build lays it out
+    uint32_t lock_holder = 0;    // the task lock's word as read before the save took the lock
+    uint32_t lock_next = 0;      // the waiter it was to be handed to next
+    std::vector<image_piece> frames;  // each block header and each buffer's frame
+    std::vector<image_piece> banks;   // with data: every block in use, whole
+};
+
+std::vector<uint8_t> encode_image(const device_image& image);
+
+// False, with the reason in `why`, for anything but a whole, sound image of this format version
+// whose state block has this build's size and whose pieces lie in HEAP1 and HEAP2.
+bool decode_image(const uint8_t* data, size_t size, device_image* image, std::string* why);
+
+}  // namespace orvictl
