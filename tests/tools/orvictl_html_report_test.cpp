@@ -18,15 +18,15 @@
 
 #include "address.h"
 #include "heap_manager/heap_frame.h"
-#include "orvictl_run.h"
+#include "orvictl_support.h"
 #include "support/device.h"
 #include "wce_orvi.h"
 
 namespace {
 
-using orvictl_run::describe;
-using orvictl_run::orvictl;
-using orvictl_run::tool_run;
+using orvictl_test::describe;
+using orvictl_test::orvictl;
+using orvictl_test::tool_run;
 using orvi_test::read_file;
 
 // The browser: ORVICTL_CHROMIUM, or chromium (Debian's name) or chromium-browser on PATH.

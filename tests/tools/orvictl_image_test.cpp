@@ -49,7 +49,7 @@ TEST_F(OrvictlImageTest, EveryReadingCommandReadsAnImageAsItReadTheDevice) {
     const std::vector<std::vector<std::string>> commands = {
         {"status"}, {"status", "--json"}, {"--relative", "status", "--json"}, {"map"}, {"map", "--runs", "--json"},
         {"check"}, {"log"}, {"log", "--json", "--client", "1"}, {"watch", "--once"}, {"trace", "--out", ""},
-        {"report"},
+        {"report", "--html", ""}, {"report"},
     };
     for (const std::vector<std::string>& command : commands) {
         const auto run_on = [&](const std::vector<std::string>& source, const std::string& trace) {
@@ -63,7 +63,7 @@ TEST_F(OrvictlImageTest, EveryReadingCommandReadsAnImageAsItReadTheDevice) {
         EXPECT_EQ(live.code, read.code) << name << ": " << describe(read);
         EXPECT_NE(read.err.find("orvictl: image " + image + ": device " + device() + " as " + ORVICTL_HOST), std::string::npos)
             << name << ": " << read.err;
-        if (command[0] == "trace") {
+        if (command[0] == "trace" || command.back().empty()) {
             EXPECT_EQ(read_file(trace_live), read_file(trace_image));
             EXPECT_EQ(replace_all(live.out, trace_live, "FILE"), replace_all(read.out, trace_image, "FILE"));
         } else if (command[0] == "watch") {

@@ -17,16 +17,16 @@
 
 #include "heap_manager/decision_record.h"
 #include "heap_manager/shared_state.h"
-#include "orvictl_run.h"
+#include "orvictl_support.h"
 #include "platform/platform.h"
 #include "support/device.h"
 #include "wce_orvi.h"
 
 namespace {
 
-using orvictl_run::describe;
-using orvictl_run::orvictl;
-using orvictl_run::tool_run;
+using orvictl_test::describe;
+using orvictl_test::orvictl;
+using orvictl_test::tool_run;
 using orvi_test::read_file;
 using json = nlohmann::json;
 
