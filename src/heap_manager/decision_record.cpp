@@ -134,6 +134,9 @@ const decision_text decision_texts[decision_kinds] = {
     {u"[ORVI_DEBUG] HEAP repair internal memory loan of 0x%x bytes left while switching, "
      u"undone\r\n",
      {size}, 1, text_printed, class_repair},
+    {u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, released before, refused, "
+     u"block free again.\r\n",
+     {id, size, slot, address}, 4, text_printed, class_bad_release},
 };
 
 namespace {

@@ -129,6 +129,7 @@ enum decision_kind : uint32_t {
     decision_graphics_release_left_lent,
     decision_carve_release_not_finished,  // size
     decision_imem_loan_undone,      // size
+    decision_release_rearmed,       // id size slot address (refused, the block free again)
     decision_kinds,
 };
 

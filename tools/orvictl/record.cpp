@@ -71,6 +71,7 @@ constexpr const char* kind_names[decision_kinds] = {
     "graphics_release_left_lent",
     "carve_release_not_finished",
     "imem_loan_undone",
+    "release_rearmed",
 };
 static_assert(sizeof kind_names / sizeof kind_names[0] == decision_kinds);
 
