@@ -281,8 +281,8 @@ void release_locked(uint32_t address) {
 
 }  // namespace
 
-// The release's line (release_locked hands it to the block heap), here beside the function.
-const uint16_t frame_release_line = __LINE__ - 1;
+// The line that release_locked hands the block heap: this one, below the release itself.
+const uint16_t frame_release_line = __LINE__;
 
 void heap_state_reset() {
     shared_state& s = state();
