@@ -1,0 +1,126 @@
+// A storm of writers killed in the middle of their lines: processes print debug lines and error
+// device reports (the latter mostly across a page boundary) to one file, and are killed at
+// moments nobody chose, again and again. The OS may stop a killed writer's write at a page
+// boundary of the file; the next writer cuts such a torn line off before its own. Afterwards,
+// once one more writer has printed, every line of the file is whole: one that a writer printed,
+// byte for byte.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/device.h"
+
+namespace {
+
+using orvi_test::read_file;
+
+constexpr const char* helper = "line_writer";
+// Two writers print a pair of lines every millisecond throughout; the victim prints 30 pairs
+// (some 130 KB) as fast as it can, is killed a moment after it said it is ready, and is started
+// again. Wine starts a process in a good part of a second: fewer kills there.
+constexpr int background_writers = 2;
+#if defined(_WIN32)
+constexpr int kills = 25;
+#else
+constexpr int kills = 250;
+#endif
+
+uint64_t size_of(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    return error ? 0 : static_cast<uint64_t>(size);
+}
+
+// What is wrong with `line` (without its '\n'), "" when it is one that line_writer prints: the
+// debug line "[ORVI_DEBUG] storm TAG k LEN PAYLOAD\r" or the report "storm TAG k LEN PAYLOAD".
+std::string whole_line_fault(const std::string& line) {
+    const std::string debug_prefix = "[ORVI_DEBUG] ";
+    const bool debug = line.rfind(debug_prefix, 0) == 0;
+    std::string rest = debug ? line.substr(debug_prefix.size()) : line;
+    if (debug) {
+        if (rest.empty() || rest.back() != '\r') return "a debug line without its \\r";
+        rest.pop_back();
+    }
+    char tag[32] = "";
+    unsigned k = 0;
+    unsigned length = 0;
+    int consumed = 0;
+    if (std::sscanf(rest.c_str(), "storm %31s %u %u %n", tag, &k, &length, &consumed) != 3) {
+        return "not a line of the storm";
+    }
+    const std::string payload = rest.substr(static_cast<size_t>(consumed));
+    const char letter = static_cast<char>('a' + k % 26);
+    if (payload != std::string(length, letter)) {
+        return "payload of " + std::to_string(payload.size()) + " bytes, not " +
+               std::to_string(length) + " times " + letter;
+    }
+    return "";
+}
+
+class TornLineStorm : public orvi_test::DeviceTest {};
+
+TEST_F(TornLineStorm, EveryLineOfTheFileIsWholeAfterWritersWereKilledMidLine) {
+    const std::string path = debug_path() + ".storm";
+    const std::string ready = debug_path() + ".ready";
+    struct removed_at_end {
+        std::vector<std::string> paths;
+        ~removed_at_end() {
+            for (const std::string& path : paths) std::remove(path.c_str());
+        }
+    } const cleanup{{path, ready}};
+    std::remove(path.c_str());
+    const std::map<std::string, std::string> sinks{{"ORVI_DEBUG", path}, {"ORVI_ERRDEV", path}};
+    std::vector<int> background;
+    for (int i = 0; i < background_writers; ++i) {
+        background.push_back(
+            orvi_test::start_helper(helper, {"b" + std::to_string(i), "1000000", "1000"}, device(), sinks));
+    }
+
+    std::mt19937 random(20270103);
+    for (int kill = 0; kill < kills; ++kill) {
+        std::remove(ready.c_str());
+        const int victim = orvi_test::start_helper(
+            helper, {"v" + std::to_string(kill), "30", "0", "linger"}, device(), sinks, ready);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (size_of(ready) == 0 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 1000));
+        orvi_test::kill_helper(victim);
+        ASSERT_EQ(orvi_test::wait_helper(victim), orvi_test::killed_status)
+            << "writer " << kill << " ended before it was killed";
+    }
+    for (const int pid : background) {
+        ASSERT_TRUE(orvi_test::helper_running(pid));
+        orvi_test::kill_helper(pid);
+        orvi_test::wait_helper(pid);
+    }
+    // The next writer's lines: the first of them comes after whatever the last kill tore.
+    ASSERT_EQ(orvi_test::run_helper(helper, {"last", "2", "0"}, device(), sinks).exit_code, 0);
+
+    const std::string text = read_file(path);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n');
+    size_t lines = 0;
+    for (size_t from = 0; from < text.size();) {
+        size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(from, end - from);
+        ASSERT_EQ(whole_line_fault(line), "")
+            << "line " << lines + 1 << " at byte " << from << ": " << line.substr(0, 120)
+            << (line.size() > 120 ? "..." : "");
+        ++lines;
+        from = end + 1;
+    }
+    std::printf("%d kills, %zu whole lines, %zu bytes\n", kills, lines, text.size());
+    EXPECT_GT(lines, static_cast<size_t>(kills));
+}
+
+}  // namespace
