@@ -9,12 +9,14 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/platform.h"
 #include "support/device.h"
 
 namespace {
@@ -121,6 +123,46 @@ TEST_F(TornLineStorm, EveryLineOfTheFileIsWholeAfterWritersWereKilledMidLine) {
     }
     std::printf("%d kills, %zu whole lines, %zu bytes\n", kills, lines, text.size());
     EXPECT_GT(lines, static_cast<size_t>(kills));
+}
+
+// The cut itself, in this process: a tail without its newline, as a writer killed in its write
+// leaves it, behind whole lines or alone in the file, is gone once the next line is printed,
+// through the debug print and through the error device.
+TEST_F(TornLineStorm, TheNextLineCutsATornTailOff) {
+    const std::string report_path = debug_path() + ".errdev";
+    struct removed_at_end {
+        const std::string& path;
+        ~removed_at_end() {
+            std::remove(path.c_str());
+            unsetenv("ORVI_ERRDEV");
+        }
+    } const cleanup{report_path};
+    setenv("ORVI_ERRDEV", report_path.c_str(), 1);
+    const auto report = [](const std::u16string& text) {
+        const os_handle device = os_open_device(u"ERR1:", 0, 0, nullptr, 0, 0, 0);
+        ASSERT_NE(device, os_invalid_handle);
+        EXPECT_EQ(os_device_io_control(device, 0x220C00, text.c_str(),
+                                       static_cast<uint32_t>((text.size() + 1) * 2), nullptr, 0,
+                                       nullptr, nullptr),
+                  1u);
+        os_close_handle(device);
+    };
+    struct torn_case {
+        const char* name;
+        std::string before;  // whole lines in the file
+    };
+    for (const torn_case& c : {torn_case{"behind whole lines", "[ORVI_DEBUG] one\r\nreport two\n"},
+                               torn_case{"alone in the file", ""}}) {
+        SCOPED_TRACE(c.name);
+        const std::string torn = "[ORVI_DEBUG] storm w1 7 4000 hhhhhhhh";
+        for (const std::string& path : {debug_path(), report_path}) {
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << c.before << torn;
+        }
+        os_debug_print(u"[ORVI_DEBUG] after %d\r\n", 1);
+        EXPECT_EQ(read_file(debug_path()), c.before + "[ORVI_DEBUG] after 1\r\n");
+        report(u"report after");
+        EXPECT_EQ(read_file(report_path), c.before + "report after\n");
+    }
 }
 
 }  // namespace
