@@ -67,9 +67,9 @@ uint32_t block_check_value(const block_header* block);
 inline constexpr uint16_t frame_source_tag = source_file_tag("heap_registry.cpp");
 
 // The line that the release of a general-heap buffer hands the block heap, which writes it into
-// the block's header (heap_registry.cpp). No allocation leaves it there, and nothing but the
-// block heap's own fields lies in front of a frame that a client cannot reach: a header carrying
-// it proves the frame released, whatever the client wrote into the frame since.
+// the block's header (heap_registry.cpp). No allocation leaves it there, and a client's writes
+// into its frame (marker, trailer, bytes) do not reach the header's fields: a header carrying it
+// proves the frame released, whatever the client wrote into the frame since.
 extern const uint16_t frame_release_line;
 
 // The check value of `block` as allocation leaves it: over its header in use, with the

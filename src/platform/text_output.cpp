@@ -12,18 +12,22 @@ std::atomic<int> debug_sink{sink_stderr};
 
 namespace {
 
+// The OS stops the write of a process killed in it between two pages of the file, so a torn
+// line ends on a page boundary. (A line that the library prints without a newline, as the
+// start-up failure's text ending in "/r/n" is, stays, unless it happens to end there.)
+constexpr uint64_t torn_write_boundary = 4096;
 // A torn line is at most one line long; one of the error device may be long, so the search for
 // its start goes back this far at most. Beyond it, the torn line is ended instead of cut.
 constexpr uint64_t torn_search_bytes = uint64_t{1} << 20;
 constexpr uint32_t search_chunk = 4096;
 
-// Under the file's append lock: a tail without its newline is a line whose writer died in its
-// write, cut off back to the end of the last whole line.
+// Under the file's append lock: a tail without its newline that ends on a page boundary is a line
+// whose writer died in its write, cut off back to the end of the last whole line.
 void cut_torn_tail(host_file file) {
     uint64_t length = 0;
     char last = '\n';
-    if (!file_length(file, &length) || length == 0 || !read_at(file, length - 1, &last, 1) ||
-        last == '\n') {
+    if (!file_length(file, &length) || length == 0 || length % torn_write_boundary != 0 ||
+        !read_at(file, length - 1, &last, 1) || last == '\n') {
         return;
     }
     char chunk[search_chunk];

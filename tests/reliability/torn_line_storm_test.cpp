@@ -125,9 +125,10 @@ TEST_F(TornLineStorm, EveryLineOfTheFileIsWholeAfterWritersWereKilledMidLine) {
     EXPECT_GT(lines, static_cast<size_t>(kills));
 }
 
-// The cut itself, in this process: a tail without its newline, as a writer killed in its write
-// leaves it, behind whole lines or alone in the file, is gone once the next line is printed,
-// through the debug print and through the error device.
+// The cut itself, in this process: a tail without its newline that ends on a page boundary of
+// the file, as a writer killed in its write leaves it, behind whole lines or alone in the file,
+// is gone once the next line is printed, through the debug print and through the error device.
+// A tail that ends elsewhere is a line printed without a newline, and stays.
 TEST_F(TornLineStorm, TheNextLineCutsATornTailOff) {
     const std::string report_path = debug_path() + ".errdev";
     struct removed_at_end {
@@ -150,18 +151,23 @@ TEST_F(TornLineStorm, TheNextLineCutsATornTailOff) {
     struct torn_case {
         const char* name;
         std::string before;  // whole lines in the file
+        size_t tail;         // bytes of the tail behind them
+        bool cut;
     };
-    for (const torn_case& c : {torn_case{"behind whole lines", "[ORVI_DEBUG] one\r\nreport two\n"},
-                               torn_case{"alone in the file", ""}}) {
+    const std::string whole = "[ORVI_DEBUG] one\r\nreport two\n";
+    for (const torn_case& c : {torn_case{"behind whole lines", whole, 8192 - whole.size(), true},
+                               torn_case{"alone in the file", "", 4096, true},
+                               torn_case{"not on a page boundary", whole, 4000, false}}) {
         SCOPED_TRACE(c.name);
-        const std::string torn = "[ORVI_DEBUG] storm w1 7 4000 hhhhhhhh";
+        const std::string tail = "[ORVI_DEBUG] storm w1 7 9000 " + std::string(c.tail - 29, 'h');
+        const std::string kept = c.cut ? c.before : c.before + tail;
         for (const std::string& path : {debug_path(), report_path}) {
-            std::ofstream(path, std::ios::binary | std::ios::trunc) << c.before << torn;
+            std::ofstream(path, std::ios::binary | std::ios::trunc) << c.before << tail;
         }
         os_debug_print(u"[ORVI_DEBUG] after %d\r\n", 1);
-        EXPECT_EQ(read_file(debug_path()), c.before + "[ORVI_DEBUG] after 1\r\n");
+        EXPECT_EQ(read_file(debug_path()), kept + "[ORVI_DEBUG] after 1\r\n");
         report(u"report after");
-        EXPECT_EQ(read_file(report_path), c.before + "report after\n");
+        EXPECT_EQ(read_file(report_path), kept + "report after\n");
     }
 }
 
