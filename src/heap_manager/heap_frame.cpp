@@ -59,6 +59,25 @@ bool frame_released(uint32_t block) {
     return trailer_released(header, addr_ptr<const alloc_trailer>(static_cast<uint32_t>(trailer)));
 }
 
+namespace {
+
+// Bytes that the blocks in use of `heap`'s chain were asked for beyond its used_bytes: those of
+// blocks whose release was counted and whose in-use flag was written back since. 0 when the
+// chain is broken.
+uint64_t uncounted_requests(const mem_heap& heap) {
+    const uint32_t end = heap.start_block + heap.total_bytes;
+    uint64_t requested = 0;
+    for (uint32_t at = heap.start_block; at != end;) {
+        if (!sound_block(&heap, at)) return 0;
+        const block_header* header = block_at(at);
+        if (header->free_flag == 0) requested += header->size - block_header_bytes - header->pad;
+        at += header->size;
+    }
+    return requested > heap.used_bytes ? requested - heap.used_bytes : 0;
+}
+
+}  // namespace
+
 uint32_t rearmed_block(const heap_entry* entry, uint32_t buffer) {
     const mem_heap& heap = entry->heap;
     if (buffer < buffer_offset) return 0;
@@ -67,6 +86,10 @@ uint32_t rearmed_block(const heap_entry* entry, uint32_t buffer) {
         !frame_released(block) || !block_of_chain(heap, block)) {
         return 0;
     }
+    // Its release was counted: used_bytes leaves its request out. A live buffer whose header was
+    // written over with the release's line is counted there, and keeps its block.
+    const block_header* header = block_at(block);
+    if (uncounted_requests(heap) < header->size - block_header_bytes - header->pad) return 0;
     return block;
 }
 

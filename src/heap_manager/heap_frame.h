@@ -117,7 +117,9 @@ bool frame_released(uint32_t block);
 
 // A block in use of the general heap in `entry` whose frame, at `buffer`, was released: its
 // in-use flag was written back since. Only a block of the chain that the block heap would follow
-// counts, so that giving it back changes nothing but its flag. 0 for anything else.
+// counts, so that giving it back changes nothing but its flag, and only while the blocks in use
+// hold at least its request more than the heap's used_bytes (its release was counted). 0 for
+// anything else. Walks the chain: for the rare refused release only.
 uint32_t rearmed_block(const heap_entry* entry, uint32_t buffer);
 
 // Leaves the frame of `buffer`, whose block was just given back, so that it never passes as live

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "heap_engine/checksum.h"
+#include "heap_manager/heap_frame.h"
 #include "reliability/reliability_support.h"
 
 namespace {
@@ -310,6 +311,14 @@ std::vector<row> rows() {
             return the_victim(s);
         },
         "refused, counted"));
+    // The release's line written into a live buffer's header: read as released, refused, and its
+    // block kept, since used_bytes still counts it.
+    all.push_back({"its block header's line overwritten with the release's",
+                   [](scene& s) {
+                       block_at(s.victim - 32)->line = frame_release_line;
+                       return the_victim(s);
+                   },
+                   "refused, counted", "names the block", "names the block"});
     // A released frame re-armed: its in-use flag written back, and whatever its client writes
     // into the frame. The release's line in its header refuses it, and its block is free again.
     for (const rearming& r : rearmings) {
