@@ -8,7 +8,7 @@
 // So every line of such a file is whole, or not there at all. Standard error is shared with
 // whatever else the process prints: it is written to, never cut.
 //
-// Each host folder implements the functions below this interface's own (the host's part of
+// Each host folder implements the functions under "Each host's own" below (the host's part of
 // text output: opening the sinks and the error device, and the file operations).
 #pragma once
 
