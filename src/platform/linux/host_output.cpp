@@ -30,8 +30,14 @@ namespace {
 std::atomic<int> debug_fd{-1};
 pthread_mutex_t reload_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-// A record lock belongs to the process: the threads of one take turns for it here.
+// A record lock belongs to the process: the threads of one take turns for it here. A child made
+// by fork while another thread appended would find it taken for good: the child gets it anew.
 pthread_mutex_t append_mutex = PTHREAD_MUTEX_INITIALIZER;
+struct fork_ready {
+    fork_ready() {
+        pthread_atfork(nullptr, nullptr, [] { pthread_mutex_init(&append_mutex, nullptr); });
+    }
+} const append_mutex_after_fork;
 constexpr off_t append_lock_offset = 0x7FFFFFFF;  // advisory: it keeps nobody from the text
 
 // A regular file with read access as well, for the search for a torn line (every write goes to
