@@ -221,3 +221,11 @@ void mem_free_tagged(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32
 void mem_free_under_lock(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32_t line) {
     free_block(heap, address, file_tag, line, caller_holds_lock::yes);
 }
+
+void mem_free_again_under_lock(mem_heap* heap, uint32_t block) {
+    block_header* header = block_at(block);
+    if (header->free_flag != 0) return;
+    block_index* index = block_index_of(heap);
+    if (index != nullptr) index_note_release(heap, index, block);
+    header->free_flag = flag_set;
+}

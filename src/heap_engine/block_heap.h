@@ -49,6 +49,11 @@ uint32_t mem_malloc_under_lock(mem_heap* heap, uint32_t size, uint16_t file_tag,
                                uint32_t* taking);
 void mem_free_under_lock(mem_heap* heap, uint32_t address, uint16_t file_tag, uint32_t line);
 
+// Marks the block in use at `block` free again without counting a release: for a block whose
+// release was counted already and whose in-use flag was written back since. The caller holds
+// the heap's lock; the flag is the only word of the block that changes.
+void mem_free_again_under_lock(mem_heap* heap, uint32_t block);
+
 // The same with the caller's source file name; callers on a hot path pass the tag worked out
 // at compile time instead.
 inline uint32_t mem_malloc(mem_heap* heap, uint32_t size, const char* file, uint32_t line) {

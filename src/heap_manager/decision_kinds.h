@@ -76,6 +76,7 @@ enum decision_kind : uint32_t {
     decision_graphics_release_left_lent,
     decision_carve_release_not_finished,  // size
     decision_imem_loan_undone,      // size
+    decision_release_rearmed,       // id size slot address (refused, the block free again)
     decision_kinds,
 };
 
@@ -306,6 +307,10 @@ inline constexpr decision_text decision_texts[decision_kinds] = {
      u"[ORVI_DEBUG] HEAP repair internal memory loan of 0x%x bytes left while switching, "
      u"undone\r\n",
      {word_size}, 1, text_printed, class_repair},
+    {decision_release_rearmed, "release_rearmed",
+     u"[ORVI_DEBUG] id=%d, size=0x%x, heap_index=%d, free addr=0x%x, released before, refused, "
+     u"block free again.\r\n",
+     {word_id, word_size, word_slot, word_address}, 4, text_printed, class_bad_release},
 };
 
 // Every kind in its place and named, none left out, and every word a text shows one of

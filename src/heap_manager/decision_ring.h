@@ -24,7 +24,7 @@
 // About two and a half minutes of a busy device (some 50 decisions a second) in 512 KiB; a power
 // of two, so that the slot of an event is a mask of its sequence number.
 inline constexpr uint32_t decision_ring_events = 8192;
-// 2: the check word of two folds (decision_check).
+// 2: the check word of two folds (decision_check), and the kind release_rearmed.
 inline constexpr uint32_t decision_record_version = 2;
 
 // What an event carries besides its kind. Which words a kind's text shows, and in which order,

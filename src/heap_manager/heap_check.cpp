@@ -147,6 +147,12 @@ bool check_framed_block(check_context& context, const heap_entry& entry, uint32_
                     header->size);
     }
     const auto* frame = addr_ptr<const alloc_header>(block + block_header_bytes);
+    if (frame_released(block)) {
+        return fail(context, block,
+                    "in use but no live buffer: the frame of a buffer of 0x%x bytes of client %u "
+                    "released before (its in-use flag written back?)",
+                    frame->size, frame->id);
+    }
     const uint64_t trailer = (uint64_t{buffer} + frame->size + 3) & ~uint64_t{3};
     if (trailer + sizeof(alloc_trailer) > uint64_t{block} + header->size) {
         return fail(context, block,
@@ -155,12 +161,6 @@ bool check_framed_block(check_context& context, const heap_entry& entry, uint32_
                     frame->size, frame->id, frame->marker, header->size);
     }
     const auto* words = addr_ptr<const alloc_trailer>(static_cast<uint32_t>(trailer));
-    if (trailer_released(header, words)) {
-        return fail(context, block,
-                    "in use but no live buffer: the frame of a buffer of 0x%x bytes of client %u "
-                    "released before (its in-use flag written back?)",
-                    frame->size, frame->id);
-    }
     return fail(context, block,
                 "in use but no live buffer: frame size 0x%x id %u marker 0x%04x in "
                 "a block of 0x%x, trailer 0x%08x/0x%08x, header check 0x%08x",

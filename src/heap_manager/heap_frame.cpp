@@ -44,10 +44,54 @@ enum class trailer_state { sound, released, tag_damaged, damaged };
                                                           : trailer_state::damaged;
 }
 
-}  // namespace
-
 bool trailer_released(const block_header* block, const alloc_trailer* trailer) {
     return trailer->magic == alloc_magic && check_value_fits(block, ~trailer->check);
+}
+
+}  // namespace
+
+bool frame_released(uint32_t block) {
+    const block_header* header = block_at(block);
+    if (header->line == frame_release_line) return true;
+    if (header->size < buffer_offset + sizeof(alloc_trailer)) return false;
+    const auto* frame = addr_ptr<const alloc_header>(block + block_header_bytes);
+    const uint64_t trailer = (uint64_t{block} + buffer_offset + frame->size + 3) & ~uint64_t{3};
+    if (trailer + sizeof(alloc_trailer) > uint64_t{block} + header->size) return false;
+    return trailer_released(header, addr_ptr<const alloc_trailer>(static_cast<uint32_t>(trailer)));
+}
+
+namespace {
+
+// Bytes that the blocks in use of `heap`'s chain were asked for beyond its used_bytes: those of
+// blocks whose release was counted and whose in-use flag was written back since. 0 when the
+// chain is broken.
+uint64_t uncounted_requests(const mem_heap& heap) {
+    const uint32_t end = heap.start_block + heap.total_bytes;
+    uint64_t requested = 0;
+    for (uint32_t at = heap.start_block; at != end;) {
+        if (!sound_block(&heap, at)) return 0;
+        const block_header* header = block_at(at);
+        if (header->free_flag == 0) requested += header->size - block_header_bytes - header->pad;
+        at += header->size;
+    }
+    return requested > heap.used_bytes ? requested - heap.used_bytes : 0;
+}
+
+}  // namespace
+
+uint32_t rearmed_block(const heap_entry* entry, uint32_t buffer) {
+    const mem_heap& heap = entry->heap;
+    if (buffer < buffer_offset) return 0;
+    const uint32_t block = buffer - buffer_offset;
+    if (block == heap.start_block || !sound_block(&heap, block) || block_at(block)->free_flag != 0 ||
+        !frame_released(block) || !block_of_chain(heap, block)) {
+        return 0;
+    }
+    // Its release was counted: used_bytes leaves its request out. A live buffer whose header was
+    // written over with the release's line is counted there, and keeps its block.
+    const block_header* header = block_at(block);
+    if (uncounted_requests(heap) < header->size - block_header_bytes - header->pad) return 0;
+    return block;
 }
 
 bool block_of_chain(const mem_heap& heap, uint32_t block) {
@@ -68,7 +112,9 @@ const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer, frame_
     }
     const block_header* block = block_at(block_address);
     const auto* header = addr_ptr<const alloc_header>(block_address + sizeof(block_header));
-    if (block->free_flag != 0 || header->id >= client_ids) return nullptr;
+    if (block->free_flag != 0 || header->id >= client_ids || block->line == frame_release_line) {
+        return nullptr;
+    }
     const uint32_t framed = framed_block_size(header->size);
     if (framed == 0 || block->size != framed || block->size > area_end - block_address ||
         block->size - block_header_bytes - block->pad != block_request_size(header->size)) {
@@ -91,6 +137,10 @@ const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer, frame_
                 armed_check = armed_check_value(block);
                 break;
         }
+    }
+    // The check value covers the tag's first 12 bits only; the rest must hold the library's too.
+    if (block->file_tag != frame_source_tag && (damage & frame_damage_trailer) == 0) {
+        damage |= frame_damage_tag;
     }
     if (damage != frame_damage_none) {
         // Neither mark of the allocation left: nothing tells this frame from one that a release

@@ -70,6 +70,12 @@ uint32_t block_check_value(const block_header* block);
 // first 12 bits.
 inline constexpr uint16_t frame_source_tag = source_file_tag("heap_registry.cpp");
 
+// The line that the release of a general-heap buffer hands the block heap, which writes it into
+// the block's header (heap_registry.cpp). No allocation leaves it there, and a client's writes
+// into its frame (marker, trailer, bytes) do not reach the header's fields: a header carrying it
+// proves the frame released, whatever the client wrote into the frame since.
+extern const uint16_t frame_release_line;
+
 // The check value of `block` as allocation leaves it: over its header in use, with the
 // library's source tag.
 uint32_t armed_check_value(const block_header* block);
@@ -82,7 +88,7 @@ bool block_of_chain(const mem_heap& heap, uint32_t block);
 enum frame_damage : uint32_t {
     frame_damage_none = 0,
     frame_damage_marker = 1,   // the alloc_header's marker: written over in front of the bytes
-    frame_damage_tag = 2,      // the block header's source tag, which fails the check value
+    frame_damage_tag = 2,      // the block header's source tag, not the library's
     frame_damage_trailer = 4,  // the trailer's magic or check value: written past the end
 };
 
@@ -102,20 +108,29 @@ struct frame_reading {
 // them decides anything, so a frame that fails on them is a live buffer when its block is found
 // by walking the chain from the heap's first block (the rare path). It must keep one of the two
 // marks that allocation leaves, the marker or the trailer (the latter perhaps failing on the
-// source tag alone). A frame whose trailer holds what a release leaves there (see disarm_frame)
-// is no live buffer, whatever its flag and marker say; a forged frame inside another buffer lies
-// in no chain. `*reading` (when given) says what failed.
+// source tag alone). A frame proven released (frame_released) is no live buffer, whatever its
+// flag, marker and trailer say; a forged frame inside another buffer lies in no chain.
+// `*reading` (when given) says what failed.
 const alloc_header* live_buffer(const heap_entry* entry, uint32_t buffer,
                                 frame_reading* reading = nullptr);
 
-// True when `trailer` holds what the release of a buffer in `block` left there: the magic and the
-// complement of the block's check value in use.
-bool trailer_released(const block_header* block, const alloc_trailer* trailer);
+// True when the frame in `block` (a block inside its area) was released: its header carries the
+// release's line, or its trailer, where the frame's size puts it inside the block, holds what a
+// release leaves there (the magic and the complement of the block's check value in use).
+bool frame_released(uint32_t block);
+
+// A block in use of the general heap in `entry` whose frame, at `buffer`, was released: its
+// in-use flag was written back since. Only a block of the chain that the block heap would follow
+// counts, so that giving it back changes nothing but its flag, and only while the blocks in use
+// hold at least its request more than the heap's used_bytes (its release was counted). 0 for
+// anything else. Walks the chain: for the rare refused release only.
+uint32_t rearmed_block(const heap_entry* entry, uint32_t buffer);
 
 // Leaves the frame of `buffer`, whose block was just given back, so that it never passes as live
 // again without a new check value, even once its in-use flag and marker are written back: the
 // marker cleared, and the trailer holding the magic and the complement of `armed_check`. The
-// trailer is written only where the frame's size puts it inside the block.
+// trailer is written only where the frame's size puts it inside the block. The header's line,
+// which the release leaves there, is what proves it released once the client wrote over these.
 inline void disarm_frame(uint32_t buffer, uint32_t armed_check) {
     const uint32_t block = buffer - buffer_offset;
     auto* header = addr_ptr<alloc_header>(block + block_header_bytes);

@@ -33,12 +33,23 @@ void add_to_total(uint32_t id, uint32_t size) {
 }
 
 // A release the library refuses: counted like an address in no heap, and nothing else changes.
-void note_bad_release(uint32_t address) {
+void note_bad_release(uint32_t address, decision_kind kind = decision_release_bad,
+                      decision_fields words = {}) {
     shared_state& s = state();
     s.failures.bad_free_count += 1;
     s.failures.last_fail_addr = address;
     snapshot_heaps();
-    decide(decision_release_bad, {.address = address});
+    words.address = address;
+    decide(kind, words);
+}
+
+// The release of a frame released before, whose in-use flag was written back since: refused,
+// and its block, which nobody holds and whose release was counted, free again.
+void refuse_rearmed_frame(heap_entry& entry, uint32_t index, uint32_t address, uint32_t block) {
+    const auto* frame = addr_ptr<const alloc_header>(block + block_header_bytes);
+    mem_free_again_under_lock(&entry.heap, block);
+    note_bad_release(address, decision_release_rearmed,
+                     {.id = frame->id, .slot = index, .size = frame->size});
 }
 
 // A frame that failed on bytes that decide nothing may have lost more than those: a client that
@@ -232,7 +243,16 @@ void release_locked(uint32_t address) {
     const alloc_header* header = live_buffer(&entry, address, &reading);
     // The check value covers the block header, not the alloc_header: a header whose id or size
     // was overwritten can still look live. It must never take a client's total below zero.
-    if (header == nullptr || s.id_total[header->id] < header->size ||
+    if (header == nullptr) {
+        const uint32_t rearmed = rearmed_block(&entry, address);
+        if (rearmed != 0) {
+            refuse_rearmed_frame(entry, static_cast<uint32_t>(index), address, rearmed);
+        } else {
+            note_bad_release(address);
+        }
+        return;
+    }
+    if (s.id_total[header->id] < header->size ||
         (reading.damage != frame_damage_none && !damaged_frame_agrees_with_totals(header))) {
         note_bad_release(address);
         return;
@@ -247,7 +267,7 @@ void release_locked(uint32_t address) {
     in_flight_begin(in_flight_release, static_cast<uint32_t>(index), address - buffer_offset, size, id);
     s.id_total[id] -= size;
     test_point(test_point_id::release_total);
-    mem_free_under_lock(&entry.heap, address - sizeof(alloc_header), source_tag, __LINE__);
+    mem_free_under_lock(&entry.heap, address - sizeof(alloc_header), source_tag, frame_release_line);
     test_point(test_point_id::release_frame);
     // A released frame must not read as live again: not as a stale address released twice, not
     // with its in-use flag written back, and not in a block that a holder who died took again
@@ -260,6 +280,9 @@ void release_locked(uint32_t address) {
 }
 
 }  // namespace
+
+// The line that release_locked hands the block heap: this one, below the release itself.
+const uint16_t frame_release_line = __LINE__;
 
 void heap_state_reset() {
     shared_state& s = state();

@@ -9,10 +9,14 @@
 
 namespace {
 
-// The block is nobody's: free, and its frame, if any, never to read as live again.
+// The block is nobody's: free, and its frame, if any, never to read as live again: with the
+// header a release leaves.
 void give_back(uint32_t block) {
-    block_at(block)->free_flag = flag_set;
-    disarm_frame(block + buffer_offset, armed_check_value(block_at(block)));
+    block_header* header = block_at(block);
+    header->free_flag = flag_set;
+    disarm_frame(block + buffer_offset, armed_check_value(header));
+    header->file_tag = frame_source_tag;
+    header->line = frame_release_line;
 }
 
 }  // namespace

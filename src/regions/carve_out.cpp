@@ -55,9 +55,7 @@ int32_t carve_free(uint32_t address, id_size_pair* pair, uint32_t) {
     if (record.used_bytes == 0 || address != record.base) return -1;
     pair->id = record.owner_id;
     pair->size = record.used_bytes;
-    if (!carve_give_back()) return -1;
-    record.owner_id = region_owner_released;
-    return 0;
+    return carve_give_back() ? 0 : -1;
 }
 
 bool carve_give_back() {
@@ -72,7 +70,10 @@ bool carve_give_back() {
         test_point(test_point_id::carve_release);
         region_rec& general = heap1_general();
         grown = heap_resize(general.base, state().heap1_size) == 0;
-        if (grown) general.size = state().heap1_size;
+        if (grown) {
+            general.size = state().heap1_size;
+            record.owner_id = region_owner_released;
+        }
     }
     reshape_end();
     zik_task_free();

@@ -40,7 +40,8 @@ int32_t carve_init(uint32_t start, uint32_t size, uint32_t attr);
 int32_t carve_stats(heap_stats* stats);
 int32_t carve_can_remove(uint32_t start);
 // Takes the lent carve-out out of the registry and gives HEAP1's heap its tail back, as one
-// reshaping (reshape_carve_give_back). False when either could not be done.
+// reshaping (reshape_carve_give_back), in which the region's owner becomes
+// region_owner_released once both are done. False when either could not be done.
 bool carve_give_back();
 
 // Registers the carve-out region unless it is registered already: 0, or -1 when it cannot be.

@@ -35,13 +35,15 @@ uint32_t graphics_malloc(uint32_t size, uint32_t id, uint32_t) {
     }
     uint32_t result = 0;
     zik_task_lock();
+    // The loan inside the reshaping: a holder that dies before its end leaves the growth undone
+    // as if never asked for, the 4 MB heap back in its slot; after it, the region lent.
     reshape_begin(reshape_graphics_grow);
     const int32_t resized = heap_resize(record.base, graphics_max_size);
+    if (resized == 0) lend_region(record, size, id);
     reshape_end();
     if (resized != 0) {
         decide(decision_graphics_grow_failed, {.id = id, .size = size});
     } else {
-        lend_region(record, size, id);
         result = record.base;
     }
     zik_task_free();

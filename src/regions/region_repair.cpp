@@ -78,7 +78,9 @@ void repair_graphics() {
 // 2 MB shorter, or it is not registered and that heap has all of HEAP1. A holder that died
 // activating it is carried forward (or the region taken out again when HEAP1's heap cannot give
 // up its tail); one that died releasing it, after the region left the registry, is carried
-// forward: HEAP1's heap gets its tail back.
+// forward: HEAP1's heap gets its tail back. The owner stays as it is: a release names nobody
+// once its region left the registry (carve_give_back), and a region never lent names whoever it
+// named before.
 void repair_carve() {
     shared_state& s = state();
     region_rec& carve = s.plan[plan_carve];
@@ -101,7 +103,6 @@ void repair_carve() {
     } else if (!registered) {
         carve.size = 0;
         carve.used_bytes = 0;
-        carve.owner_id = region_owner_released;
         if (s.registry[heap1].size != full && heap_resize(general.base, full) == 0) {
             decide(decision_carve_release_finished, {.size = full});
         }
@@ -138,12 +139,10 @@ void settle_reshaping(uint32_t reshaping) {
             return;
         }
         case reshape_carve_give_back: {
-            region_rec& carve = s.plan[plan_carve];
             if (!carve_give_back()) {
                 decide(decision_carve_release_not_finished, {.size = s.plan[plan_heap1].size});
                 return;
             }
-            carve.owner_id = region_owner_released;
             decide(decision_carve_release_finished, {.size = s.heap1_size});
             return;
         }
@@ -173,9 +172,12 @@ void regions_repair_after_dead_holder(uint32_t reshaping_undone) {
     repair_graphics();
     repair_carve();
     repair_internal_memory();
-    // A holder that died lending a region (lend_region) may not have raised its high-water mark.
+    // A holder that died lending a region (lend_region) may have named the owner without the
+    // loan's size, or not raised the high-water mark. A region that lends nothing names nobody
+    // (0) until its first loan and the released owner after one, and only a loan raises the mark.
     for (const plan_index index : {plan_graphics, plan_carve}) {
         region_rec& record = state().plan[index];
+        if (record.used_bytes == 0) record.owner_id = record.max_used == 0 ? 0 : region_owner_released;
         if (record.max_used < record.used_bytes) record.max_used = record.used_bytes;
     }
 }

@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "heap_engine/checksum.h"
+#include "heap_manager/heap_frame.h"
 #include "reliability/reliability_support.h"
 
 namespace {
@@ -187,6 +188,33 @@ uint32_t extra(uint32_t id, uint32_t size = victim_size) {
     return address;
 }
 
+// What a client writes into a frame released before, besides the block's in-use flag.
+struct rearming {
+    const char* name;
+    bool marker;         // the marker back
+    bool live_trailer;   // the trailer as it was while the buffer was live
+    bool any_trailer;    // 8 bytes of its own over the trailer
+};
+const rearming rearmings[] = {
+    {"in-use flag written back", false, false, false},
+    {"in-use flag and marker written back", true, false, false},
+    {"in-use flag and live trailer written back", false, true, false},
+    {"in-use flag, marker and live trailer written back", true, true, false},
+    {"in-use flag and marker written back, 8 bytes over its trailer", true, false, true},
+};
+const uint32_t rearmed_sizes[] = {0, 1, 0x30000};
+
+// Releases the buffer of `size` bytes at `buffer` and re-arms its frame as `r` says.
+void rearm(uint32_t buffer, uint32_t size, const rearming& r) {
+    const uint32_t trailer = (buffer + size + 3) & ~3u;
+    const alloc_trailer live = *reinterpret_cast<const alloc_trailer*>(addr_ptr(trailer));
+    orvi_free(buffer);
+    block_at(buffer - 32)->free_flag = 0;
+    if (r.marker) reinterpret_cast<alloc_header*>(addr_ptr(buffer - 20))->marker = 0xFEED;
+    if (r.live_trailer) *reinterpret_cast<alloc_trailer*>(addr_ptr(trailer)) = live;
+    if (r.any_trailer) std::memset(addr_ptr(trailer), victim_pattern, 8);
+}
+
 std::vector<row> rows() {
     std::vector<row> all;
     for (uint32_t part = 0; part < std::size(framed_parts); ++part) {
@@ -283,15 +311,29 @@ std::vector<row> rows() {
             return the_victim(s);
         },
         "refused, counted"));
-    all.push_back(row{"released, its in-use flag and marker written back, its client holding more",
-                      [](scene& s) {
-                          s.others.push_back(keep(victim_size, victim_id, 0x0C));
-                          orvi_free(s.victim);
-                          block_at(s.victim - 32)->free_flag = 0;
-                          reinterpret_cast<alloc_header*>(addr_ptr(s.victim - 20))->marker = 0xFEED;
-                          return the_victim(s);
-                      },
-                      "refused, counted", "names the block", "names the block"});
+    // The release's line written into a live buffer's header: read as released, refused, and its
+    // block kept, since used_bytes still counts it.
+    all.push_back({"its block header's line overwritten with the release's",
+                   [](scene& s) {
+                       block_at(s.victim - 32)->line = frame_release_line;
+                       return the_victim(s);
+                   },
+                   "refused, counted", "names the block", "names the block"});
+    // A released frame re-armed: its in-use flag written back, and whatever its client writes
+    // into the frame. The release's line in its header refuses it, and its block is free again.
+    for (const rearming& r : rearmings) {
+        for (const uint32_t size : rearmed_sizes) {
+            all.push_back(row{"released, its " + std::string(r.name) + ", size " +
+                                  std::to_string(size) + ", its client holding more",
+                              [r, size](scene& s) {
+                                  s.others.push_back(keep(victim_size, victim_id, 0x0C));
+                                  const uint32_t buffer = extra(victim_id, size);
+                                  rearm(buffer, size, r);
+                                  return prepared{buffer, buffer - 32, victim_id};
+                              },
+                              "refused, counted", "names the block", "sound"});
+        }
+    }
     all.push_back(plain(
         "released twice, another release between",
         [](scene& s) {
@@ -411,7 +453,9 @@ std::vector<row> rows() {
                 *trailer = alloc_trailer{0x4956524F, crc32_bits(block_at(block), 76, 0x4956524F)};
                 return prepared{block + 32, block, 7};
             },
-            "released", "sound", "names the heap"});
+            // Its source tag, which its check value covers only in part, is not the library's:
+            // only a walk of the chain could confirm it, and it lies in no chain.
+            "refused, counted", "sound", "sound"});
     all.push_back(plain(
         "a frame forged, without its check value, inside the client's own buffer",
         [](scene&) {
@@ -488,23 +532,27 @@ TEST_F(CorruptionTest, ADamagedMarkerOrSourceTagIsReportedAndReleased) {
     struct damage_case {
         const char* what;
         bool marker;
-        bool tag;
+        uint16_t tag_bits;  // flipped; the check value covers bits 0-7 and 12-15, not 8-11
     };
-    for (const damage_case& c : {damage_case{"marker", true, false},
-                                 damage_case{"source tag", false, true},
-                                 damage_case{"marker and source tag", true, true}}) {
-        SCOPED_TRACE(c.what);
+    for (const damage_case& c : {damage_case{"marker", true, 0},
+                                 damage_case{"source tag", false, 0x00FF},
+                                 damage_case{"source tag", false, 0x0F00},
+                                 damage_case{"source tag", false, 0x0100},
+                                 damage_case{"marker and source tag", true, 0x00FF},
+                                 damage_case{"marker and source tag", true, 0x0800}}) {
+        SCOPED_TRACE(std::string(c.what) + " " + hex(c.tag_bits));
+        const bool tag = c.tag_bits != 0;
         next_round();
         const uint32_t buffer = orvi_malloc(victim_size, victim_id);
         ASSERT_NE(buffer, 0u);
         const uint32_t block = buffer - 32;
         if (c.marker) reinterpret_cast<alloc_header*>(addr_ptr(buffer - 20))->marker = 0x5C5C;
-        if (c.tag) block_at(block)->file_tag ^= 0x00FF;
+        block_at(block)->file_tag ^= c.tag_bits;
         std::string named = "block 0x" + hex(block) + ": live buffer of 0x64 bytes of client 0 " +
                             "with a damaged ";
         named += c.marker ? "marker 0x5c5c at 0x" + hex(buffer - 14) + ", expected 0xfeed"
                           : "source tag 0x";
-        if (c.marker && c.tag) named += " and a damaged source tag 0x";
+        if (c.marker && tag) named += " and a damaged source tag 0x";
         const heap_check_result before = heap_check_device();
         EXPECT_FALSE(before.sound);
         EXPECT_NE(std::string(before.message).find(named), std::string::npos) << before.message;
@@ -521,65 +569,59 @@ TEST_F(CorruptionTest, ADamagedMarkerOrSourceTagIsReportedAndReleased) {
     }
 }
 
-// A released buffer whose client writes its block's in-use flag back, with its marker, its
-// trailer or both, is refused: its trailer holds what the release left there, or neither mark of
-// the allocation is left, or (with both written) its client's total no longer backs it. Its
-// client holds another buffer, so that the total alone would not refuse it. Nothing else
-// changes: the buffer behind it is released as usual, and once the flag is put back the device
-// is sound with every total right.
-TEST_F(CorruptionTest, AReleasedFrameWrittenBackIsRefusedAndItsNeighbourStillReleased) {
-    struct written_back {
-        const char* name;
-        bool marker;
-        bool trailer;
-        const char* named;  // what the heap check says of the block
-    };
-    const written_back cases[] = {
-        {"in-use flag", false, false, "in use but no live buffer: the frame of a buffer of 0x64 "
-                                      "bytes of client 0 released before"},
-        {"in-use flag and marker", true, false, "in use but no live buffer: the frame of a buffer "
-                                                "of 0x64 bytes of client 0 released before"},
-        {"in-use flag and trailer", false, true, "in use but no live buffer: frame size 0x64"},
-        {"in-use flag, marker and trailer", true, true,
-         "live buffer of 0x64 bytes of client 0 with a damaged trailer"},
-    };
-    for (const written_back& c : cases) {
-        SCOPED_TRACE(c.name);
-        next_round();
-        scene s = set_scene();
-        const kept_buffer held = keep(victim_size, victim_id, 0x0C);
-        orvi_free(s.victim);
-        const uint32_t block = s.victim - 32;
-        block_at(block)->free_flag = 0;
-        if (c.marker) reinterpret_cast<alloc_header*>(addr_ptr(s.victim - 20))->marker = 0xFEED;
-        if (c.trailer) std::memset(addr_ptr(s.victim + victim_size), victim_pattern, 8);
-        const heap_check_result before = heap_check_device();
-        EXPECT_NE(std::string(before.message).find("block 0x" + hex(block) + ": " + c.named),
-                  std::string::npos)
-            << before.message;
+// A released frame whose client writes its block's in-use flag back, and whatever else into the
+// frame (its marker, its live trailer, bytes over the trailer), for buffers of 0 bytes, which add
+// nothing to a total, of 1 byte and of 192 KB: the release is refused and counted with one line,
+// its block is free again (the flag the only word that changes), the device is sound at once
+// with HEAP1's byte count unchanged, the neighbour is released as usual and the block is served
+// to the next request of the size.
+TEST_F(CorruptionTest, AReleasedFrameReArmedIsRefusedAndItsBlockFreeAgain) {
+    for (const rearming& r : rearmings) {
+        for (const uint32_t size : rearmed_sizes) {
+            SCOPED_TRACE(std::string(r.name) + ", size " + std::to_string(size));
+            next_round();
+            scene s = set_scene();
+            const uint32_t buffer = extra(victim_id, size);
+            const kept_buffer neighbour = keep(victim_size, 1, 0x4D);
+            const uint32_t block = buffer - 32;
+            const uint32_t used = state().registry[0].heap.used_bytes;
+            const uint32_t block_bytes = block_at(block)->size;
+            rearm(buffer, size, r);
+            const block_header rearmed = *block_at(block);
+            const uint32_t used_released = state().registry[0].heap.used_bytes;
+            EXPECT_EQ(used_released, used - (block_bytes - 24));
 
-        orvi_free(s.victim);
-        EXPECT_EQ(state().failures.bad_free_count, 1u);
-        EXPECT_EQ(state().failures.last_fail_addr, s.victim);
-        EXPECT_EQ(state().id_total[victim_id], victim_size);
-        const kept_buffer& next = s.others[1];
-        ASSERT_EQ(next.address, s.victim + 1024);
-        orvi_free(next.address);
-        EXPECT_EQ(state().id_total[4], 0u);
-        EXPECT_EQ(state().failures.bad_free_count, 1u);
+            take_debug_output();
+            orvi_free(buffer);
+            EXPECT_EQ(take_debug_output(), "[ORVI_DEBUG] id=0, size=0x" + hex(size) +
+                                               ", heap_index=0, free addr=0x" + hex(buffer) +
+                                               ", released before, refused, block free again.\r\n");
+            EXPECT_EQ(state().failures.bad_free_count, 1u);
+            EXPECT_EQ(state().failures.last_fail_addr, buffer);
+            EXPECT_EQ(state().id_total[victim_id], victim_size);
+            EXPECT_EQ(state().registry[0].heap.used_bytes, used_released);
+            block_header freed = rearmed;
+            freed.free_flag = flag_set;
+            EXPECT_EQ(std::memcmp(block_at(block), &freed, sizeof freed), 0);
+            const heap_check_result after = heap_check_device();
+            EXPECT_TRUE(after.sound) << after.message;
 
-        block_at(block)->free_flag = flag_set;
-        const heap_check_result after = heap_check_device();
-        EXPECT_TRUE(after.sound) << after.message;
-        EXPECT_EQ(damaged_at(held), -1);
-        orvi_free(held.address);
-        for (const kept_buffer& other : s.others) {
-            if (other.address != next.address) orvi_free(other.address);
+            orvi_free(buffer);  // and again: nothing changes
+            EXPECT_EQ(state().failures.bad_free_count, 2u);
+            EXPECT_EQ(state().registry[0].heap.used_bytes, used_released);
+            orvi_free(neighbour.address);
+            EXPECT_EQ(state().id_total[1], 3000u);
+            // Next fit reaches the block once the room behind the rover is taken.
+            const heap_entry& heap1 = state().registry[0];
+            uint32_t at = orvi_malloc(size, probe_id);
+            while (at != 0 && at != buffer && at >= heap1.start && at < heap1.end) {
+                at = orvi_malloc(size, probe_id);
+            }
+            EXPECT_EQ(at, buffer);
+            for (const kept_buffer& other : s.others) EXPECT_EQ(damaged_at(other), -1);
+            const heap_check_result served = heap_check_device();
+            EXPECT_TRUE(served.sound) << served.message;
         }
-        for (uint32_t id = 0; id < client_ids; ++id) EXPECT_EQ(state().id_total[id], 0u) << id;
-        const heap_check_result emptied = heap_check_device();
-        EXPECT_TRUE(emptied.sound) << emptied.message;
-        EXPECT_EQ(state().failures.bad_free_count, 1u);
     }
 }
 

@@ -109,7 +109,33 @@ struct dying_point {
     const char* still_found;  // what the heap check still names after it ("" when sound)
     const char* outcome;
     std::function<round_plan(uint32_t)> plan;
+    // What is wrong with the memory plan after the repair, given the plan before the round ("" when
+    // nothing); none for the points that leave the plan alone.
+    std::function<std::string(const std::vector<region_rec>& before, uint32_t round)> plan_after = {};
 };
+
+std::string record_difference(const char* name, const region_rec& got, const region_rec& want) {
+    if (std::memcmp(&got, &want, sizeof got) == 0) return "";
+    const auto words = [](const region_rec& r) {
+        return "{base 0x" + hex(r.base) + " size 0x" + hex(r.size) + " attr 0x" + hex(r.attr) +
+               " used 0x" + hex(r.used_bytes) + " max_used 0x" + hex(r.max_used) +
+               " max_request 0x" + hex(r.max_request) + " owner 0x" + hex(r.owner_id) + "}";
+    };
+    return std::string(name) + " " + words(got) + ", expected " + words(want) + "; ";
+}
+
+// A killed activation is undone: the carve-out's record and HEAP1's as they were before it, the
+// owner too (the region's first owner in even rounds; in odd ones the client that took it and
+// gave it back once already, which also raised the high-water marks).
+std::string carve_plan_as_before(const std::vector<region_rec>& before, uint32_t round) {
+    region_rec carve = before[plan_carve];
+    if (round % 2 == 1) {
+        carve.owner_id = region_owner_released;
+        carve.max_used = carve.max_request = 0x100000;
+    }
+    return record_difference("carve-out", state().plan[plan_carve], carve) +
+           record_difference("HEAP1", state().plan[plan_heap1], before[plan_heap1]);
+}
 
 const std::vector<dying_point>& dying_points() {
     static const std::vector<dying_point> points{
@@ -163,7 +189,8 @@ const std::vector<dying_point>& dying_points() {
          [](uint32_t r) {
              return region_change(r, carve_id, {"alloc", "0x100000", "2"},
                                   {"free", "$", "alloc", "0x100000", "2"});
-         }},
+         },
+         carve_plan_as_before},
         {test_point_id::carve_release, 2, "carve-out removed, HEAP1's heap not grown back",
          "client 2: id_total", "carve-out release finished", "",
          "release carried forward: HEAP1's heap whole again; total recounted",
@@ -194,6 +221,7 @@ protected:
         const std::string device = next_round();
         const std::vector<kept_buffer> kept = keep_others(round);
         const round_plan plan = point.plan(round);
+        const std::vector<region_rec> plan_before(std::begin(state().plan), std::end(state().plan));
         take_debug_output();
 
         const std::string report = scratch(device, "stop");
@@ -268,6 +296,10 @@ protected:
             expect(tool.sound == want_sound, "orvictl after the repair:\n" + tool.output);
         }
         expect(plan_disagreement().empty(), "memory plan: " + plan_disagreement());
+        if (point.plan_after) {
+            const std::string wrong = point.plan_after(plan_before, round);
+            expect(wrong.empty(), "memory plan after the repair: " + wrong);
+        }
         expect(
             state().id_total[plan.id] == plan.total,
             "total of client " + std::to_string(plan.id) + ": 0x" + hex(state().id_total[plan.id]));

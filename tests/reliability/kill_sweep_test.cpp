@@ -7,7 +7,9 @@
 // into it and kills it there with SIGKILL. The test process makes the next call: it asks for the
 // region again, releases whatever is left lent, and checks the device: sound, every total 0,
 // every region free and at rest, HEAP1's heap whole, the 4 MB heap registered, and every region
-// served again, without a byte the dead holder left in the internal memory.
+// served again, without a byte the dead holder left in the internal memory. Right after the next
+// call the shared state block must equal, byte for byte, that of a device on which the operation
+// was never made or made in full, followed by the same call (end_state.h lists what may differ).
 //
 // ORVI_KILL_SWEEP_STRIDE=N kills at every N-th instruction only, from the first. The suite runs a
 // fixed sample (stride() below); scripts/kill_sweep.sh runs them all.
@@ -30,7 +32,9 @@
 #include <string>
 #include <vector>
 
+#include "end_state.h"
 #include "heap_manager/heap_check.h"
+#include "platform/platform.h"
 #include "regions/exclusive_regions.h"
 #include "reliability_support.h"
 
@@ -292,6 +296,48 @@ protected:
         }
     }
 
+    // The images of a device on which the operation was never made or made in full, taken
+    // after each of the next calls a round makes: a release of address 0, which takes the task
+    // lock (and so repairs after a dead holder) and changes nothing else but a counter, then the
+    // request for the region.
+    struct references {
+        end_state::image after_null_release;
+        end_state::image after_request;
+    };
+
+    // On a fresh device, the client killed before the operation (`made_in_full` false) or once
+    // it was over.
+    references reference(bool made_in_full) {
+        next_round();
+        const std::string helper = std::string(ORVI_TEST_HELPER_DIR) + "/sweep_client_dyn";
+        EXPECT_TRUE(end_state::run_client(helper, GetParam().name, fill() ? "fill" : "", made_in_full));
+        references images;
+        orvi_free(0);
+        images.after_null_release = end_state::copy_of(state());
+        const uint32_t served = orvi_malloc(GetParam().size, GetParam().id);
+        images.after_request = end_state::copy_of(state());
+        if (served != 0) orvi_free(served);
+        return images;
+    }
+
+    // A request for the carve-out first activates the region (a reshaping of its own) and then
+    // lends it. Killed in between, the activation is whole and nothing is lent: the device is at
+    // rest as after a request that the activated region refused, and the next request for it
+    // lends it as on a device where the operation was never made. The device with the
+    // activation alone, after a release of address 0.
+    end_state::image activated_only() {
+        next_round();
+        zik_task_lock();
+        EXPECT_EQ(carve_prepare(), 0);
+        zik_task_free();
+        orvi_free(0);
+        return end_state::copy_of(state());
+    }
+
+    references never_made_;
+    references made_in_full_;
+    end_state::image activated_;
+
     // One round: the client killed before it first executes `target`; empty when the device came
     // back, "not reached" when the client did not take that way this time.
     std::string round(uintptr_t target) {
@@ -305,7 +351,19 @@ protected:
         std::string found;
 
         // The next call asks for the region again; a loan it gets must not show the old bytes.
+        // The internal memory's switch left half made is taken over by the next request for it,
+        // not by the repair at the lock: its device is compared after that request only.
+        orvi_free(0);
+        if (!imem()) {
+            std::vector<end_state::reference> references{
+                {"never made", never_made_.after_null_release.get()},
+                {"made in full", made_in_full_.after_null_release.get()}};
+            if (activated_ != nullptr) references.push_back({"activated, nothing lent", activated_.get()});
+            found += end_state::difference(state(), references);
+        }
         const uint32_t served = orvi_malloc(op.size, op.id);
+        found += end_state::difference(state(), {{"never made", never_made_.after_request.get()},
+                                                 {"made in full", made_in_full_.after_request.get()}});
         const std::string log = take_debug_output();
         if (reshaping != reshape_none) {
             size_t lines = 0;
@@ -334,6 +392,9 @@ protected:
 };
 
 TEST_P(KillSweepTest, EveryInstructionOfTheOperation) {
+    never_made_ = reference(false);
+    made_in_full_ = reference(true);
+    if (std::string(GetParam().name) == "carve_take") activated_ = activated_only();
     next_round();
     const traced_run counted = trace_client(GetParam().name, fill(), 0);
     ASSERT_TRUE(counted.problem.empty()) << counted.problem;

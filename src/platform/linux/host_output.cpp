@@ -1,86 +1,89 @@
-// Text that leaves the library: the kernel debug print (sink chosen by ORVI_DEBUG) and the
-// error device "ERR1:" (sink chosen by ORVI_ERRDEV). Both write each line with one write() to a
-// descriptor opened for appending, so that lines of concurrent processes never interleave.
+// The Linux host's part of text output (platform/text_output.h): the debug sink chosen by
+// ORVI_DEBUG, the error device "ERR1:" on a descriptor, and the file operations. A file sink is
+// opened for appending (O_APPEND), each line is one write(), and the append lock is a POSIX
+// record lock on one byte far beyond any text, held by one thread of the process at a time: the
+// kernel drops it when its process dies, and a child made by fork does not inherit it.
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "platform/linux/host_internal.h"
+#include "platform/host.h"
 #include "platform/platform.h"
-#include "platform/wide_format.h"
+#include "platform/text_output.h"
 
 using namespace host_internal;
+using namespace text_output;
 
 namespace {
 
-enum sink_kind : int { sink_stderr, sink_off, sink_file };
-
-// Read by every debug print: a single load decides whether anything is formatted.
-std::atomic<int> debug_sink{sink_stderr};
 // The file sink. Once opened, the descriptor number stays: a new file is put in its place with
 // dup3, so a print running during a reload writes to the old file or the new, never to a closed
 // descriptor.
 std::atomic<int> debug_fd{-1};
 pthread_mutex_t reload_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-bool write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t written = write(fd, data, length);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += written;
-        length -= static_cast<size_t>(written);
+// A record lock belongs to the process: the threads of one take turns for it here. A child made
+// by fork while another thread appended would find it taken for good: the child gets it anew.
+pthread_mutex_t append_mutex = PTHREAD_MUTEX_INITIALIZER;
+struct fork_ready {
+    fork_ready() {
+        pthread_atfork(nullptr, nullptr, [] { pthread_mutex_init(&append_mutex, nullptr); });
     }
-    return true;
-}
+} const append_mutex_after_fork;
+constexpr off_t append_lock_offset = 0x7FFFFFFF;  // advisory: it keeps nobody from the text
 
+// A regular file with read access as well, for the search for a torn line (every write goes to
+// the end all the same); anything else, a FIFO say, for writing only, as its readers expect.
 int open_append(const char* path) {
-    return open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    struct stat opened {};
+    if (fd < 0 || fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) return fd;
+    const int readable = open(path, O_RDWR | O_APPEND | O_CLOEXEC);
+    struct stat again {};
+    if (readable < 0) return fd;
+    if (fstat(readable, &again) != 0 || again.st_dev != opened.st_dev || again.st_ino != opened.st_ino) {
+        close(readable);
+        return fd;
+    }
+    close(fd);
+    return readable;
 }
 
-// Error device handles: a tag over the descriptor, so that a stray number is not taken for one.
-constexpr os_handle handle_tag = 0x45520000;  // "ER"
+// Error device handles: a tag over the descriptor, so that a stray number is not taken for one;
+// the tag tells a file the library opened from standard error.
+constexpr os_handle handle_tag_file = 0x45520000;    // "ER"
+constexpr os_handle handle_tag_stderr = 0x45530000;  // "ES"
 constexpr os_handle handle_fd_mask = 0xFFFF;
-constexpr uint32_t fatal_report_code = 0x220C00;
 
-int handle_fd(os_handle handle) {
-    if (handle == os_invalid_handle || (handle & ~handle_fd_mask) != handle_tag) return -1;
+int handle_fd(os_handle handle, bool* own_file = nullptr) {
+    const os_handle tag = handle & ~handle_fd_mask;
+    if (handle == os_invalid_handle || (tag != handle_tag_file && tag != handle_tag_stderr)) {
+        return -1;
+    }
+    if (own_file != nullptr) *own_file = tag == handle_tag_file;
     return static_cast<int>(handle & handle_fd_mask);
 }
 
-// The tests' view of what the error device received (host::last_error_device_request).
-pthread_mutex_t request_mutex = PTHREAD_MUTEX_INITIALIZER;
-host::error_device_request last_request{};
+int fd_of(host_file file) { return static_cast<int>(file); }
 
-void note_request(uint32_t code, const void* input, uint32_t input_size) {
-    pthread_mutex_lock(&request_mutex);
-    last_request.count += 1;
-    last_request.code = code;
-    if (input != nullptr) {
-        last_request.input.assign(static_cast<const char*>(input), input_size);
-    } else {
-        last_request.input.clear();
+bool lock_range(int fd, short type) {
+    struct flock range {};
+    range.l_type = type;
+    range.l_whence = SEEK_SET;
+    range.l_start = append_lock_offset;
+    range.l_len = 1;
+    while (fcntl(fd, F_SETLKW, &range) != 0) {
+        if (errno != EINTR) return false;
     }
-    pthread_mutex_unlock(&request_mutex);
-}
-
-bool is_error_device(const wide_char* name) {
-    static const char expected[] = "ERR1:";
-    if (name == nullptr) return false;
-    for (uint32_t i = 0;; ++i) {
-        wide_char c = name[i];
-        if (c >= u'a' && c <= u'z') c = static_cast<wide_char>(c - u'a' + u'A');  // names ignore case
-        if (c != static_cast<wide_char>(expected[i])) return false;
-        if (c == 0) return true;
-    }
+    return true;
 }
 
 }  // namespace
@@ -117,78 +120,89 @@ void reload_debug_sink() {
 
 }  // namespace host_internal
 
-uint32_t os_debug_enabled() {
-    return debug_sink.load(std::memory_order_acquire) != sink_off ? 1 : 0;
+namespace text_output {
+
+host_file debug_file() { return static_cast<host_file>(debug_fd.load(std::memory_order_acquire)); }
+host_file standard_error() { return STDERR_FILENO; }
+
+// Linux has no debugger output; ORVI_DEBUG never chooses it here.
+void (*const print_to_debugger)(const wide_char* line) = nullptr;
+
+bool error_device_file(os_handle device, host_file* file, bool* own_file) {
+    const int fd = handle_fd(device, own_file);
+    if (fd < 0) return false;
+    *file = static_cast<host_file>(fd);
+    return true;
 }
 
-void os_debug_print(const wide_char* format, ...) {
-    const int sink = debug_sink.load(std::memory_order_acquire);
-    if (sink == sink_off) return;
-
-    wide_char line[debug_line_chars];
-    va_list args;
-    va_start(args, format);
-    const uint32_t length = format_debug_line(line, format, args);
-    va_end(args);
-    char text[debug_line_chars * 3];
-    const uint32_t bytes = wide_to_utf8(line, length, text, sizeof text);
-    const int fd = sink == sink_file ? debug_fd.load(std::memory_order_acquire) : STDERR_FILENO;
-    write_all(fd, text, bytes);
+bool lock_appends(host_file file) {
+    pthread_mutex_lock(&append_mutex);
+    if (lock_range(fd_of(file), F_WRLCK)) return true;
+    pthread_mutex_unlock(&append_mutex);
+    return false;
 }
+
+void unlock_appends(host_file file) {
+    lock_range(fd_of(file), F_UNLCK);
+    pthread_mutex_unlock(&append_mutex);
+}
+
+bool file_length(host_file file, uint64_t* length) {
+    struct stat status {};
+    if (fstat(fd_of(file), &status) != 0 || !S_ISREG(status.st_mode)) return false;
+    *length = static_cast<uint64_t>(status.st_size);
+    return true;
+}
+
+bool read_at(host_file file, uint64_t offset, char* data, uint32_t length) {
+    return pread(fd_of(file), data, length, static_cast<off_t>(offset)) == static_cast<ssize_t>(length);
+}
+
+bool cut_file(host_file file, uint64_t length) {
+    return ftruncate(fd_of(file), static_cast<off_t>(length)) == 0;
+}
+
+bool write_line(host_file file, const char* data, uint32_t length) {
+    while (length > 0) {
+        const ssize_t written = write(fd_of(file), data, length);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        data += written;
+        length -= static_cast<uint32_t>(written);
+    }
+    return true;
+}
+
+}  // namespace text_output
 
 os_handle os_open_device(const wide_char* name, uint32_t, uint32_t, void*, uint32_t, uint32_t,
                          os_handle) {
     if (!is_error_device(name)) return os_invalid_handle;
     const char* path = std::getenv("ORVI_ERRDEV");
-    const int fd = path != nullptr && *path != 0 ? open_append(path)
-                                                 : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    const bool own_file = path != nullptr && *path != 0;
+    const int fd = own_file ? open_append(path) : fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return os_invalid_handle;
     if (static_cast<os_handle>(fd) > handle_fd_mask) {
         close(fd);
         return os_invalid_handle;
     }
-    return handle_tag | static_cast<os_handle>(fd);
-}
-
-uint32_t os_device_io_control(os_handle device, uint32_t code, const void* input,
-                              uint32_t input_size, void*, uint32_t, uint32_t* returned, void*) {
-    if (returned != nullptr) *returned = 0;
-    const int fd = handle_fd(device);
-    if (fd >= 0) note_request(code, input, input_size);
-    if (fd < 0 || code != fatal_report_code || (input == nullptr && input_size != 0)) return 0;
-
-    // The text runs to its NUL, or to the end of the input when it has none.
-    const unsigned char* bytes = static_cast<const unsigned char*>(input);
-    uint32_t length = 0;
-    while (length < input_size / 2) {
-        wide_char c;
-        std::memcpy(&c, bytes + 2 * length, sizeof c);  // the input need not be aligned
-        if (c == 0) break;
-        ++length;
-    }
-    wide_char* text = static_cast<wide_char*>(std::malloc((length + 1) * sizeof(wide_char)));
-    char* line = static_cast<char*>(std::malloc(length * 3 + 1));
-    uint32_t written = 0;
-    if (text != nullptr && line != nullptr) {
-        if (length > 0) std::memcpy(text, bytes, length * sizeof(wide_char));
-        uint32_t size = wide_to_utf8(text, length, line, length * 3);
-        if (size == 0 || line[size - 1] != '\n') line[size++] = '\n';
-        written = write_all(fd, line, size) ? 1 : 0;
-    }
-    std::free(line);
-    std::free(text);
-    return written;
-}
-
-host::error_device_request host::last_error_device_request() {
-    pthread_mutex_lock(&request_mutex);
-    error_device_request copy = last_request;
-    pthread_mutex_unlock(&request_mutex);
-    return copy;
+    return (own_file ? handle_tag_file : handle_tag_stderr) | static_cast<os_handle>(fd);
 }
 
 uint32_t os_close_handle(os_handle handle) {
     const int fd = handle_fd(handle);
     if (fd < 0) return 0;
-    return close(fd) == 0 ? 1 : 0;
+    // Not while a thread appends: closing any descriptor of a file drops the process's record
+    // lock on it.
+    pthread_mutex_lock(&append_mutex);
+    const bool closed = close(fd) == 0;
+    pthread_mutex_unlock(&append_mutex);
+    return closed ? 1 : 0;
+}
+
+host::error_device_request host::last_error_device_request() {
+    received_request last = last_request();
+    return {last.count, last.code, std::move(last.input)};
 }

@@ -1,104 +1,63 @@
-// Text that leaves the library: the kernel debug print (sink chosen by ORVI_DEBUG) and the
-// error device "ERR1:" (sink chosen by ORVI_ERRDEV). A file sink is opened for appending only
-// (FILE_APPEND_DATA), and each line goes out in one WriteFile under a lock on the file, so that
-// lines of concurrent processes never interleave nor overwrite each other. ORVI_DEBUG=debugger
-// hands each line to OutputDebugStringW, as the device does with its kernel debug print.
+// The Win32 host's part of text output (platform/text_output.h): the debug sink chosen by
+// ORVI_DEBUG, the error device "ERR1:" on a handle, and the file operations. A file sink is
+// opened for appending only (FILE_APPEND_DATA), and each line goes out in one WriteFile under the
+// append lock: an exclusive lock on one byte far beyond any text, which the system drops when
+// its process dies. ORVI_DEBUG=debugger hands each line to OutputDebugStringW, as the device
+// does with its kernel debug print.
 #include <windows.h>
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "platform/host.h"
 #include "platform/platform.h"
-#include "platform/wide_format.h"
+#include "platform/text_output.h"
 #include "platform/win32/host_internal.h"
 
 using namespace host_internal;
+using namespace text_output;
 
 namespace {
 
-enum sink_kind : int { sink_stderr, sink_off, sink_file, sink_debugger };
-
-// Read by every debug print: a single load decides whether anything is formatted.
-std::atomic<int> debug_sink{sink_stderr};
 // The file sink. A reload puts a new file in place; the old handle stays open (one per reload),
 // so that a print running during the reload never writes to a closed handle.
-std::atomic<HANDLE> debug_file{INVALID_HANDLE_VALUE};
+std::atomic<HANDLE> debug_handle{INVALID_HANDLE_VALUE};
 CRITICAL_SECTION reload_mutex;
 
-bool write_all(HANDLE file, const char* data, uint32_t length) {
-    DWORD written = 0;
-    return WriteFile(file, data, length, &written, nullptr) != 0 && written == length;
-}
-
 // Wine writes to an append-only handle at the end of file it has just looked up, so two handles
-// appending at once can write at the same offset and one line is lost. An exclusive lock on one
-// byte far beyond any text serialises the appends of every handle and process, and keeps no
-// reader out of the text. A handle that takes no lock (console, pipe) is written all the same.
+// appending at once could write at the same offset and one line would be lost: the append lock
+// serialises the appends of every handle and process. A lock keeps no reader out of the text.
 constexpr DWORD append_lock_offset_high = 0x7FFFFFFF;
 
-bool append_line(HANDLE file, const char* data, uint32_t length) {
-    OVERLAPPED range{};
-    range.OffsetHigh = append_lock_offset_high;
-    const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != 0;
-    const bool written = write_all(file, data, length);
-    if (locked) UnlockFileEx(file, 0, 1, 0, &range);
-    return written;
-}
-
-// Read access as well, which a byte-range lock needs; FILE_WRITE_DATA stays out, or writes
-// would no longer go to the end.
+// Read access as well, which a byte-range lock and the search for a torn line need;
+// FILE_WRITE_DATA stays out, or writes would no longer go to the end.
 HANDLE open_append(const wchar_t* path) {
     return CreateFileW(path, FILE_APPEND_DATA | FILE_READ_DATA,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
 }
 
-constexpr uint32_t fatal_report_code = 0x220C00;
-
-// Open error devices: the handles handed out, so that a stray number is not taken for one.
+// Open error devices: the handles handed out, so that a stray number is not taken for one, and
+// whether each is a file the library opened (ORVI_ERRDEV) rather than standard error.
 constexpr uint32_t max_error_devices = 16;
-HANDLE error_devices[max_error_devices];
-CRITICAL_SECTION request_mutex;
-host::error_device_request last_request{};
+struct error_device {
+    HANDLE handle;
+    bool own_file;
+};
+error_device error_devices[max_error_devices];
+CRITICAL_SECTION devices_mutex;
 
-bool is_open_error_device(os_handle device) {
-    if (device == os_invalid_handle || device == 0) return false;
-    EnterCriticalSection(&request_mutex);
-    bool found = false;
-    for (HANDLE open : error_devices) found = found || reinterpret_cast<os_handle>(open) == device;
-    LeaveCriticalSection(&request_mutex);
-    return found;
-}
+HANDLE handle_of(host_file file) { return reinterpret_cast<HANDLE>(file); }
+host_file file_of(HANDLE handle) { return reinterpret_cast<host_file>(handle); }
 
-void note_request(uint32_t code, const void* input, uint32_t input_size) {
-    EnterCriticalSection(&request_mutex);
-    last_request.count += 1;
-    last_request.code = code;
-    if (input != nullptr) {
-        last_request.input.assign(static_cast<const char*>(input), input_size);
-    } else {
-        last_request.input.clear();
-    }
-    LeaveCriticalSection(&request_mutex);
-}
-
-bool is_error_device(const wide_char* name) {
-    static const char expected[] = "ERR1:";
-    if (name == nullptr) return false;
-    for (uint32_t i = 0;; ++i) {
-        wide_char c = name[i];
-        if (c >= u'a' && c <= u'z') c = static_cast<wide_char>(c - u'a' + u'A');  // names ignore case
-        if (c != static_cast<wide_char>(expected[i])) return false;
-        if (c == 0) return true;
-    }
-}
+void print_wide(const wide_char* line) { OutputDebugStringW(reinterpret_cast<const wchar_t*>(line)); }
 
 struct output_init {
     output_init() {
         InitializeCriticalSection(&reload_mutex);
-        InitializeCriticalSection(&request_mutex);
+        InitializeCriticalSection(&devices_mutex);
     }
 } const output_ready [[gnu::init_priority(101)]];
 
@@ -123,7 +82,7 @@ void reload_debug_sink() {
                          value, GetLastError());
             debug_sink.store(sink_stderr, std::memory_order_release);
         } else {
-            debug_file.store(file, std::memory_order_release);
+            debug_handle.store(file, std::memory_order_release);
             debug_sink.store(sink_file, std::memory_order_release);
         }
     }
@@ -132,53 +91,103 @@ void reload_debug_sink() {
 
 }  // namespace host_internal
 
-uint32_t os_debug_enabled() {
-    return debug_sink.load(std::memory_order_acquire) != sink_off ? 1 : 0;
+namespace text_output {
+
+host_file debug_file() { return file_of(debug_handle.load(std::memory_order_acquire)); }
+host_file standard_error() { return file_of(GetStdHandle(STD_ERROR_HANDLE)); }
+
+void (*const print_to_debugger)(const wide_char* line) = print_wide;
+
+bool error_device_file(os_handle device, host_file* file, bool* own_file) {
+    if (device == os_invalid_handle || device == 0) return false;
+    EnterCriticalSection(&devices_mutex);
+    bool found = false;
+    for (const error_device& open : error_devices) {
+        if (open.handle == nullptr || reinterpret_cast<os_handle>(open.handle) != device) continue;
+        *file = file_of(open.handle);
+        *own_file = open.own_file;
+        found = true;
+    }
+    LeaveCriticalSection(&devices_mutex);
+    return found;
 }
 
-void os_debug_print(const wide_char* format, ...) {
-    const int sink = debug_sink.load(std::memory_order_acquire);
-    if (sink == sink_off) return;
-
-    wide_char line[debug_line_chars];
-    va_list args;
-    va_start(args, format);
-    const uint32_t length = format_debug_line(line, format, args);
-    va_end(args);
-    if (sink == sink_debugger) {
-        OutputDebugStringW(reinterpret_cast<const wchar_t*>(line));
-        return;
-    }
-    char text[debug_line_chars * 3];
-    const uint32_t bytes = wide_to_utf8(line, length, text, sizeof text);
-    if (sink == sink_file) {
-        append_line(debug_file.load(std::memory_order_acquire), text, bytes);
-    } else {
-        write_all(GetStdHandle(STD_ERROR_HANDLE), text, bytes);
-    }
+bool lock_appends(host_file file) {
+    OVERLAPPED range{};
+    range.OffsetHigh = append_lock_offset_high;
+    return LockFileEx(handle_of(file), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) != 0;
 }
+
+void unlock_appends(host_file file) {
+    OVERLAPPED range{};
+    range.OffsetHigh = append_lock_offset_high;
+    UnlockFileEx(handle_of(file), 0, 1, 0, &range);
+}
+
+bool file_length(host_file file, uint64_t* length) {
+    LARGE_INTEGER size{};
+    if (GetFileType(handle_of(file)) != FILE_TYPE_DISK || GetFileSizeEx(handle_of(file), &size) == 0) {
+        return false;
+    }
+    *length = static_cast<uint64_t>(size.QuadPart);
+    return true;
+}
+
+bool read_at(host_file file, uint64_t offset, char* data, uint32_t length) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD read = 0;
+    return ReadFile(handle_of(file), data, length, &read, &at) != 0 && read == length;
+}
+
+// The append-only handle cannot set the file's end: a handle of its own with write access can,
+// opened from it for this rare cut.
+bool cut_file(host_file file, uint64_t length) {
+    HANDLE writable = ReOpenFile(handle_of(file), GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (writable == INVALID_HANDLE_VALUE) return false;
+    FILE_END_OF_FILE_INFO end{};
+    end.EndOfFile.QuadPart = static_cast<LONGLONG>(length);
+    const bool cut = SetFileInformationByHandle(writable, FileEndOfFileInfo, &end, sizeof end) != 0;
+    CloseHandle(writable);
+    return cut;
+}
+
+bool write_line(host_file file, const char* data, uint32_t length) {
+    while (length > 0) {
+        DWORD written = 0;
+        if (WriteFile(handle_of(file), data, length, &written, nullptr) == 0 || written == 0) return false;
+        data += written;
+        length -= written;
+    }
+    return true;
+}
+
+}  // namespace text_output
 
 os_handle os_open_device(const wide_char* name, uint32_t, uint32_t, void*, uint32_t, uint32_t,
                          os_handle) {
     if (!is_error_device(name)) return os_invalid_handle;
     wchar_t path[MAX_PATH];
     HANDLE file = INVALID_HANDLE_VALUE;
-    if (read_environment(L"ORVI_ERRDEV", path, MAX_PATH)) {
+    const bool own_file = read_environment(L"ORVI_ERRDEV", path, MAX_PATH);
+    if (own_file) {
         file = open_append(path);
     } else if (DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE),
                                GetCurrentProcess(), &file, 0, FALSE, DUPLICATE_SAME_ACCESS) == 0) {
         file = INVALID_HANDLE_VALUE;
     }
     if (file == INVALID_HANDLE_VALUE) return os_invalid_handle;
-    EnterCriticalSection(&request_mutex);
+    EnterCriticalSection(&devices_mutex);
     bool kept = false;
-    for (HANDLE& slot : error_devices) {
-        if (slot != nullptr) continue;
-        slot = file;
+    for (error_device& slot : error_devices) {
+        if (slot.handle != nullptr) continue;
+        slot = error_device{file, own_file};
         kept = true;
         break;
     }
-    LeaveCriticalSection(&request_mutex);
+    LeaveCriticalSection(&devices_mutex);
     if (!kept) {
         CloseHandle(file);
         return os_invalid_handle;
@@ -186,52 +195,20 @@ os_handle os_open_device(const wide_char* name, uint32_t, uint32_t, void*, uint3
     return reinterpret_cast<os_handle>(file);
 }
 
-uint32_t os_device_io_control(os_handle device, uint32_t code, const void* input,
-                              uint32_t input_size, void*, uint32_t, uint32_t* returned, void*) {
-    if (returned != nullptr) *returned = 0;
-    const bool open = is_open_error_device(device);
-    if (open) note_request(code, input, input_size);
-    if (!open || code != fatal_report_code || (input == nullptr && input_size != 0)) return 0;
-
-    // The text runs to its NUL, or to the end of the input when it has none.
-    const unsigned char* bytes = static_cast<const unsigned char*>(input);
-    uint32_t length = 0;
-    while (length < input_size / 2) {
-        wide_char c;
-        std::memcpy(&c, bytes + 2 * length, sizeof c);  // the input need not be aligned
-        if (c == 0) break;
-        ++length;
+uint32_t os_close_handle(os_handle handle) {
+    if (handle == os_invalid_handle || handle == 0) return 0;
+    EnterCriticalSection(&devices_mutex);
+    bool found = false;
+    for (error_device& slot : error_devices) {
+        if (reinterpret_cast<os_handle>(slot.handle) != handle) continue;
+        slot = error_device{};
+        found = true;
     }
-    wide_char* text = static_cast<wide_char*>(std::malloc((length + 1) * sizeof(wide_char)));
-    char* line = static_cast<char*>(std::malloc(length * 3 + 1));
-    uint32_t written = 0;
-    if (text != nullptr && line != nullptr) {
-        if (length > 0) std::memcpy(text, bytes, length * sizeof(wide_char));
-        uint32_t size = wide_to_utf8(text, length, line, length * 3);
-        if (size == 0 || line[size - 1] != '\n') line[size++] = '\n';
-        written = append_line(reinterpret_cast<HANDLE>(device), line, size) ? 1 : 0;
-    }
-    std::free(line);
-    std::free(text);
-    return written;
+    LeaveCriticalSection(&devices_mutex);
+    return found && CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0 ? 1 : 0;
 }
 
 host::error_device_request host::last_error_device_request() {
-    EnterCriticalSection(&request_mutex);
-    error_device_request copy = last_request;
-    LeaveCriticalSection(&request_mutex);
-    return copy;
-}
-
-uint32_t os_close_handle(os_handle handle) {
-    if (handle == os_invalid_handle || handle == 0) return 0;
-    EnterCriticalSection(&request_mutex);
-    bool found = false;
-    for (HANDLE& slot : error_devices) {
-        if (reinterpret_cast<os_handle>(slot) != handle) continue;
-        slot = nullptr;
-        found = true;
-    }
-    LeaveCriticalSection(&request_mutex);
-    return found && CloseHandle(reinterpret_cast<HANDLE>(handle)) != 0 ? 1 : 0;
+    received_request last = last_request();
+    return {last.count, last.code, std::move(last.input)};
 }
