@@ -71,14 +71,14 @@ bool has_ended(uint64_t word) {
 }
 
 // The waiter the next release hands the lock to: of the highest rank, the earliest among equals;
-// no_slot when nobody queues.
-uint32_t best_waiter(const record* lock) {
+// no_slot when nobody queues. `passed_over` is left out.
+uint32_t best_waiter(const record* lock, uint32_t passed_over = no_slot) {
     uint32_t best = no_slot;
     uint32_t best_rank = 0;
     uint32_t best_ticket = 0;
     for (uint32_t index = 0; index < waiter_slots; ++index) {
         const waiter_slot& slot = lock->slots[index];
-        if (slot.identity.load(std::memory_order_seq_cst) == 0) continue;
+        if (index == passed_over || slot.identity.load(std::memory_order_seq_cst) == 0) continue;
         const uint32_t rank = slot.rank.load(std::memory_order_relaxed);
         const uint32_t ticket = slot.ticket.load(std::memory_order_relaxed);
         if (best == no_slot || rank > best_rank ||
@@ -102,20 +102,31 @@ void wake_waiter(record* lock, uint32_t index) {
     task_lock_host::wake(lock, index);
 }
 
-// Undoes the raise that the note of `slot` records, if the note is still there.
-void settle_note(waiter_slot& slot) {
+// Takes the note of `slot` back if it names `holder` (any holder when 0); true when it did, with
+// the raised thread's own setting in `setting`.
+bool take_note(record* lock, waiter_slot& slot, uint64_t holder, uint32_t* setting) {
     uint64_t note = slot.raised.load(std::memory_order_seq_cst);
-    const uint32_t setting = slot.raised_from.load(std::memory_order_relaxed);
-    if (note != 0 && slot.raised.compare_exchange_strong(note, 0, std::memory_order_seq_cst)) {
-        task_lock_host::restore_thread(thread_of(note), setting);
+    *setting = slot.raised_from.load(std::memory_order_relaxed);
+    if (note == 0 || (holder != 0 && note != holder) ||
+        !slot.raised.compare_exchange_strong(note, 0, std::memory_order_seq_cst)) {
+        return false;
     }
+    lock->notes.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Undoes the raise that the note of `slot` records, if the note is still there.
+void settle_note(record* lock, waiter_slot& slot) {
+    uint32_t setting = 0;
+    const uint64_t note = slot.raised.load(std::memory_order_relaxed);
+    if (take_note(lock, slot, 0, &setting)) task_lock_host::restore_thread(thread_of(note), setting);
 }
 
 // Empties the slot of `identity` (the caller holds the lock).
 void empty_slot(record* lock, uint64_t identity) {
     for (waiter_slot& slot : lock->slots) {
         if (slot.identity.load(std::memory_order_relaxed) != identity) continue;
-        settle_note(slot);
+        settle_note(lock, slot);
         slot.identity.store(0, std::memory_order_seq_cst);
         return;
     }
@@ -143,7 +154,7 @@ void raise_holder(record* lock, waiter_slot& slot, uint32_t rank, uint64_t seen)
     const uint64_t holder = identity_of(seen);
     const uint64_t note = slot.raised.load(std::memory_order_relaxed);
     if (note == holder) return;
-    if (note != 0) settle_note(slot);
+    if (note != 0) settle_note(lock, slot);
     uint32_t setting = 0;
     uint32_t holder_rank = 0;
     if (rank == 0 || !task_lock_host::read_scheduling(thread_of(holder), &setting, &holder_rank) ||
@@ -151,26 +162,32 @@ void raise_holder(record* lock, waiter_slot& slot, uint32_t rank, uint64_t seen)
         return;
     }
     slot.raised_from.store(setting, std::memory_order_relaxed);
+    lock->notes.fetch_add(1, std::memory_order_relaxed);
     slot.raised.store(holder, std::memory_order_seq_cst);
     // The holder takes the notes back before it gives the word away: a note it did not see finds
     // the word changed here, and is undone.
     if (identity_of(lock->holder.load(std::memory_order_seq_cst)) == holder) {
         task_lock_host::raise_thread(thread_of(holder), rank);
     }
-    if (identity_of(lock->holder.load(std::memory_order_seq_cst)) != holder) settle_note(slot);
+    if (identity_of(lock->holder.load(std::memory_order_seq_cst)) != holder) settle_note(lock, slot);
 }
 
-// Looks at the word for up to spin_us while it holds `seen`; returns what it holds then.
-uint64_t look_while(const record* lock, uint64_t seen) {
+// Looks at the word for up to spin_us while it holds `seen`, saying so in its slot; returns
+// what the word holds then.
+uint64_t look_while(record* lock, waiter_slot& slot, uint64_t seen) {
     const uint32_t began = task_lock_host::monotonic_us();
-    for (uint32_t spin = 1;; ++spin) {
-        const uint64_t now = lock->holder.load(std::memory_order_acquire);
-        if (now != seen) return now;
+    slot.looking.store(1, std::memory_order_relaxed);
+    test_step(task_lock::step::looking);
+    uint64_t now = seen;
+    for (uint32_t spin = 1; now == seen; ++spin) {
+        now = lock->holder.load(std::memory_order_acquire);
         if (spin % spins_per_yield == 0) {
-            if (task_lock_host::monotonic_us() - began >= spin_us) return now;
+            if (task_lock_host::monotonic_us() - began >= spin_us) break;
             task_lock_host::yield();
         }
     }
+    slot.looking.store(0, std::memory_order_relaxed);
+    return now;
 }
 
 // Sleeps on the waiter's slot while the word holds `seen`. True when it slept a whole period.
@@ -210,7 +227,7 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
 // that had died.
 [[gnu::noinline]] bool take_contended(record* lock, uint64_t self) {
     std::atomic<uint64_t>& holder = lock->holder;
-    const uint32_t rank = task_lock_host::this_thread_rank();
+    uint32_t rank = 0;  // asked of the OS once this thread queues
     uint32_t slot = no_slot;
     uint32_t polls = 0;
     bool recovered = false;
@@ -234,6 +251,7 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
         // Queued, unless a waiter that found the lock handed to this thread and not taken up
         // took it and the place with it.
         if (slot == no_slot || lock->slots[slot].identity.load(std::memory_order_relaxed) != self) {
+            if (slot == no_slot) rank = task_lock_host::this_thread_rank();
             slot = claim_slot(lock, self, rank);
         }
         if ((seen & waiters_bit) == 0) {
@@ -243,7 +261,10 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
             seen |= waiters_bit;
         }
         if (slot != no_slot) raise_holder(lock, lock->slots[slot], rank, seen);
-        uint64_t now = look_while(lock, seen);
+        // Only the waiter the next hand-over goes to looks; the others sleep at once, and leave
+        // the word's cache line to the holder.
+        uint64_t now =
+            slot != no_slot && best_waiter(lock) == slot ? look_while(lock, lock->slots[slot], seen) : seen;
         bool timed_out = false;
         if (now == seen) {
             if (slot != no_slot) {
@@ -299,22 +320,26 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
 [[gnu::noinline]] void give_contended(record* lock, uint64_t self) {
     // The notes of the waiters that raised this thread are taken back while it still holds the
     // lock, when no waiter leaves its slot; it sets itself to the lowest of them at the end.
+    // A note stored after the look at the count finds the word changed, or this thread holding
+    // again, in its waiter's look after the raise (raise_holder).
     uint32_t own_setting = 0;
-    for (waiter_slot& slot : lock->slots) {
-        if (slot.raised.load(std::memory_order_seq_cst) != self) continue;
-        const uint32_t setting = slot.raised_from.load(std::memory_order_relaxed);
-        uint64_t note = self;
-        if (slot.raised.compare_exchange_strong(note, 0, std::memory_order_seq_cst) &&
+    for (uint32_t index = 0; index < waiter_slots && lock->notes.load(std::memory_order_seq_cst) != 0;
+         ++index) {
+        uint32_t setting = 0;
+        if (take_note(lock, lock->slots[index], self, &setting) &&
             (own_setting == 0 ||
              task_lock_host::rank_of(setting) < task_lock_host::rank_of(own_setting))) {
             own_setting = setting;
         }
     }
     const uint32_t next = best_waiter(lock);
+    test_step(task_lock::step::releasing);
     const uint32_t turn =
         task_lock_host::monotonic_us() - lock->turn_began_us.load(std::memory_order_relaxed);
-    if (next != no_slot && (own_setting != 0 || turn >= grace_us)) {
-        test_step(task_lock::step::handing_over);
+    // Handed over only to a waiter that runs and looks: the lock never waits out a wake-up. One
+    // asleep is woken below, and is handed the lock at a release once it looks.
+    if (next != no_slot && (own_setting != 0 || turn >= grace_us) &&
+        lock->slots[next].looking.load(std::memory_order_relaxed) != 0) {
         const uint64_t identity = lock->slots[next].identity.load(std::memory_order_relaxed);
         lock->holder.store(identity | handed_bit | waiters_bit, std::memory_order_seq_cst);
         wake_waiter(lock, next);
@@ -324,7 +349,18 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
         // at the queue after it stored the word. A waiter found asleep is woken, so that someone
         // takes the lock if this thread does not come back for it.
         const uint32_t late = next != no_slot ? next : best_waiter(lock);
-        if (late != no_slot) wake_waiter(lock, late);
+        if (late != no_slot) {
+            wake_waiter(lock, late);
+            // Woken a look's time ago and still not looking: stopped, or starved of a processor.
+            // The next in line is woken too, so that such a waiter keeps nobody from the lock.
+            const waiter_slot& slot = lock->slots[late];
+            const uint32_t second = turn >= grace_us + spin_us &&
+                                            slot.asleep.load(std::memory_order_seq_cst) == 0 &&
+                                            slot.looking.load(std::memory_order_relaxed) == 0
+                                        ? best_waiter(lock, late)
+                                        : no_slot;
+            if (second != no_slot) wake_waiter(lock, second);
+        }
     }
     if (own_setting != 0) task_lock_host::restore_thread(0, own_setting);
 }
@@ -349,7 +385,7 @@ void fill(record* lock) {
     lock->next_ticket.store(0, std::memory_order_relaxed);
     lock->turn_began_us.store(0, std::memory_order_relaxed);
     lock->recovered.store(0, std::memory_order_relaxed);
-    lock->reserved = 0;
+    lock->notes.store(0, std::memory_order_relaxed);
     for (waiter_slot& slot : lock->slots) {
         slot.identity.store(0, std::memory_order_relaxed);
         slot.raised.store(0, std::memory_order_relaxed);
@@ -358,7 +394,7 @@ void fill(record* lock) {
         slot.wake_signal.store(0, std::memory_order_relaxed);
         slot.asleep.store(0, std::memory_order_relaxed);
         slot.raised_from.store(0, std::memory_order_relaxed);
-        slot.reserved = 0;
+        slot.looking.store(0, std::memory_order_relaxed);
     }
 }
 

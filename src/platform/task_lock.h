@@ -16,9 +16,10 @@
 //
 // Waiters queue in a table of waiter_slots slots in the record, each with the waiter's identity,
 // its scheduling rank and the ticket it drew on arrival. A release with waiters hands the lock
-// to the waiter of the highest rank, the one that came first among equals, and wakes it if it
-// sleeps; each waiter sleeps on a word of its own slot, so a release wakes at most the one it
-// chose. A holder may take the lock again at once while a turn of grace_us lasts (the heaps it
+// to the waiter of the highest rank, the one that came first among equals, once that waiter runs
+// and looks at the word: one asleep is woken (each waiter sleeps on a word of its own slot, so a
+// release wakes at most the one it chose), and the lock is given back free meanwhile, so that it
+// never stands idle while a waiter wakes up. A holder may take the lock again at once while a turn of grace_us lasts (the heaps it
 // works on stay in its core's cache); a release after that, or one that a waiter of higher rank
 // raised, hands the lock over. So between two hand-overs there is at most grace_us and one
 // critical section, and a waiter with k waiters ranked before it waits at most about (k + 1)
@@ -62,7 +63,7 @@ struct waiter_slot {
     std::atomic<uint32_t> wake_signal;  // the word it sleeps on: a wake adds 1
     std::atomic<uint32_t> asleep;       // 1 from just before it sleeps until it looks again
     std::atomic<uint32_t> raised_from;  // the raised holder's own setting (host's encoding)
-    uint32_t reserved;
+    std::atomic<uint32_t> looking;      // 1 while the waiter runs and looks at the word
 };
 
 // The shared record, the same on every host.
@@ -71,7 +72,7 @@ struct record {
     std::atomic<uint32_t> next_ticket;
     std::atomic<uint32_t> turn_began_us;  // when the lock was last handed over (host's clock)
     std::atomic<uint32_t> recovered;      // 1 from a recovery until the library asks
-    uint32_t reserved;
+    std::atomic<uint32_t> notes;          // raise notes in the slots (a hint: 0 saves the look)
     waiter_slot slots[waiter_slots];
 };
 // Shared between processes: every operation on it must be the processor's own, never a lock of
@@ -116,11 +117,13 @@ word_state state();
 // Steps inside the lock where a test build stops the calling thread (ORVI_TEST_LOCK_STOP=NAME,
 // at the first pass), as a debugger would, through task_lock_host::stop_this_thread.
 enum class step : uint32_t {
-    handing_over,  // a release chose the waiter to hand the lock to, and has not yet stored it
+    releasing,     // a release that found waiters chose whom to hand the lock to (or to give it
+                   // back free), and has not yet stored the word
     taking_over,   // a waiter found the lock stuck (holder dead, or handed and not taken up),
                    // and has not yet swapped the word
+    looking,       // a waiter said it looks at the word: a release may hand it the lock
 };
-inline constexpr const char* step_names[] = {"handing_over", "taking_over"};
+inline constexpr const char* step_names[] = {"releasing", "taking_over", "looking"};
 
 #if defined(ORVI_TEST_POINTS)
 // Makes the lock that this thread holds look as if the OS had given this thread's id to thread

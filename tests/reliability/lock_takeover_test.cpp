@@ -44,12 +44,15 @@ TEST_F(LockTakeoverTest, AClientKilledWhileItWaitsLeavesNoTrace) {
         const int holder = orvi_test::start_helper(client, {"alloc", "5000", "4"}, device,
                                                    {{"ORVI_TEST_STOP_AT", "alloc_total"}});
         ASSERT_TRUE(wait_helper_stopped(holder));
-        const int waiter = orvi_test::start_helper(client, {"alloc", "700", "0"}, device);
+        // To be handed the lock, the waiter stops itself as it looks at the word.
+        const int waiter = orvi_test::start_helper(
+            client, {"alloc", "700", "0"}, device,
+            handed ? std::map<std::string, std::string>{{"ORVI_TEST_LOCK_STOP", "looking"}}
+                   : std::map<std::string, std::string>{});
         ASSERT_TRUE(wait_for([&] {
             return host::task_lock_next_holder() == static_cast<uint32_t>(waiter);
         })) << "the waiter never asked for the lock";
         if (handed) {
-            orvi_test::stop_helper(waiter);
             ASSERT_TRUE(wait_helper_stopped(waiter));
             orvi_test::resume_helper(holder);
             EXPECT_EQ(orvi_test::wait_helper(holder), 0);
@@ -126,7 +129,7 @@ TEST_F(LockTakeoverTest, ADeadHoldersIdGivenToAnotherProcessDoesNotHoldTheLock) 
 
 
 // The steps inside the lock at which these tests stop a thread (platform/task_lock.h).
-const std::map<std::string, std::string> stop_handing_over = {{"ORVI_TEST_LOCK_STOP", "handing_over"}};
+const std::map<std::string, std::string> stop_releasing = {{"ORVI_TEST_LOCK_STOP", "releasing"}};
 const std::map<std::string, std::string> stop_taking_over = {{"ORVI_TEST_LOCK_STOP", "taking_over"}};
 constexpr const char* lock_client = "task_lock_client";
 
@@ -136,19 +139,19 @@ size_t count_of(const std::string& text, const std::string& what) {
     return count;
 }
 
-// A release killed after it chose the waiter to hand the lock to, before it stored the hand-over:
-// the chosen waiter finds the releaser dead within a few liveness periods, and recovers the lock
-// (the releaser died holding it).
+// A release killed after it chose the waiter to hand the lock to, before it stored the word: the
+// chosen waiter finds the releaser dead within a few liveness periods, and recovers the lock (the
+// releaser died holding it).
 TEST_F(LockTakeoverTest, AReleaserKilledMidHandOverLeavesTheLockToItsWaiter) {
     const std::string device = next_round();
     const std::string held = scratch(device, "held");
     const int releaser = orvi_test::start_helper(lock_client, {"hold", "100"}, device,
-                                                 stop_handing_over, held);
+                                                 stop_releasing, held);
     ASSERT_TRUE(wait_for([&] { return orvi_test::read_file(held) == "held\n"; }));
     const std::string taken = scratch(device, "taken");
     const int waiter = orvi_test::start_helper(lock_client, {"take"}, device, {}, taken);
     ASSERT_TRUE(wait_for([&] { return host::task_lock_next_holder() == static_cast<uint32_t>(waiter); }));
-    ASSERT_TRUE(wait_helper_stopped(releaser)) << "the release never reached its hand-over";
+    ASSERT_TRUE(wait_helper_stopped(releaser)) << "the release never chose its waiter";
     take_debug_output();
     orvi_test::kill_helper(releaser);
     EXPECT_EQ(orvi_test::wait_helper(releaser), killed_status);
@@ -226,8 +229,8 @@ TEST_F(LockTakeoverTest, TheThreadThatGotADeadHoldersIdRecoversTheLockItFindsNam
     EXPECT_THAT(log, HasSubstr("block_count="));
 }
 
-// A waiter stopped after it queued is handed the lock at the next release; the waiter behind it
-// takes the lock within a few liveness periods, and the stopped one, let go, gets it after.
+// A waiter stopped after it queued comes first in the queue; the waiter behind it takes the lock
+// all the same, within a few liveness periods at most, and the stopped one, let go, gets it after.
 TEST_F(LockTakeoverTest, AWaiterStoppedInTheQueueDoesNotStallTheOthers) {
     const std::string device = next_round();
     zik_task_lock();
@@ -241,7 +244,6 @@ TEST_F(LockTakeoverTest, AWaiterStoppedInTheQueueDoesNotStallTheOthers) {
     ASSERT_TRUE(wait_for([&] { return host::task_lock_holder().waited_for; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
     zik_task_free();
-    EXPECT_EQ(host::task_lock_holder().thread, static_cast<uint32_t>(first));
     EXPECT_TRUE(wait_for([&] { return orvi_test::read_file(second_out) == "taken\n"; }, 0.5))
         << "the waiter behind a stopped one stalled";
     EXPECT_EQ(orvi_test::wait_helper(second), 0);

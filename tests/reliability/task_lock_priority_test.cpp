@@ -20,11 +20,13 @@ using orvi_test::killed_status;
 
 constexpr const char* lock_client = "task_lock_client";
 
+// Whether this process may run a thread at SCHED_FIFO: asked of a thread of its own.
 bool fifo_allowed() {
-    const sched_param param{1};
-    std::thread probe([] {});
-    const bool allowed = pthread_setschedparam(probe.native_handle(), SCHED_FIFO, &param) == 0;
-    probe.join();
+    bool allowed = false;
+    std::thread([&] {
+        const sched_param param{1};
+        allowed = pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+    }).join();
     return allowed;
 }
 

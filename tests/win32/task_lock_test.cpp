@@ -121,13 +121,12 @@ TEST_F(Win32TaskLock, AWaiterKilledAsleepLeavesNoTrace) {
 
 TEST_F(Win32TaskLock, AWaiterKilledAfterBeingHandedTheLockLeavesNoTrace) {
     zik_task_lock();
-    const int pid = orvi_test::start_helper(helper, {"take"}, device());
-    ASSERT_TRUE(wait_until([] { return host::task_lock_next_holder() != 0; }))
-        << "the waiting helper never asked for the lock";
+    // Suspended by itself as it looks at the word, it cannot take up the lock that the release
+    // hands it.
+    const int pid = orvi_test::start_helper(helper, {"take"}, device(),
+                                            {{"ORVI_TEST_LOCK_STOP", "looking"}});
+    ASSERT_TRUE(orvi_test::wait_helper_stopped(pid)) << "the waiting helper never queued";
     const uint32_t waiter = host::task_lock_next_holder();
-    // Suspended, it cannot take up the lock that the release hands it.
-    OtherThread thread(waiter);
-    ASSERT_TRUE(thread.suspend());
     zik_task_free();
     const host::task_lock_word word = host::task_lock_holder();
     EXPECT_EQ(word.thread, waiter);

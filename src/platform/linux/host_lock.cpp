@@ -164,12 +164,18 @@ uint32_t rank_of(uint32_t setting) {
 }
 
 bool read_scheduling(uint32_t id, uint32_t* setting, uint32_t* rank) {
-    const int policy = sched_getscheduler(static_cast<pid_t>(id));
-    sched_param param{};
-    if (policy < 0 || sched_getparam(static_cast<pid_t>(id), &param) != 0) return false;
-    const uint32_t reset = (policy & SCHED_RESET_ON_FORK) != 0 ? 0x80 : 0;
-    *setting = static_cast<uint32_t>((policy & ~SCHED_RESET_ON_FORK) + 1) | reset |
-               static_cast<uint32_t>(param.sched_priority) << 8;
+    // The kernel's sched_attr, as far as a policy and a static priority go: one call for both.
+    struct {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t rest[6];
+    } attr{};
+    if (syscall(SYS_sched_getattr, static_cast<pid_t>(id), &attr, sizeof attr, 0) != 0) return false;
+    const uint32_t reset = (attr.flags & 1u) != 0 ? 0x80 : 0;  // SCHED_FLAG_RESET_ON_FORK
+    *setting = (attr.policy + 1) | reset | attr.priority << 8;
     *rank = rank_of(*setting);
     return true;
 }
