@@ -196,6 +196,8 @@ bool sleep_in(record* lock, uint32_t index, uint64_t seen) {
     // Read before the waiter says it sleeps: a wake after that changes it, and the host's sleep
     // returns at once.
     const uint32_t signal = slot.wake_signal.load(std::memory_order_seq_cst);
+    // No longer the woken waiter of the turn: the next release wakes it again (give_contended).
+    lock->woken_turn.store(~0u, std::memory_order_seq_cst);
     slot.asleep.store(1, std::memory_order_seq_cst);
     bool timed_out = false;
     if (lock->holder.load(std::memory_order_seq_cst) == seen) {
@@ -234,9 +236,10 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
     uint64_t seen = holder.load(std::memory_order_acquire);
     for (;;) {
         if (identity_of(seen) == 0) {
-            // Free: others may queue, so the bit stays.
+            // Free: others may queue, so the bit stays; and the next waiter is not yet woken.
             if (holder.compare_exchange_weak(seen, self | (seen & waiters_bit),
                                              std::memory_order_acquire)) {
+                lock->woken_turn.store(~0u, std::memory_order_relaxed);
                 break;
             }
             continue;
@@ -318,6 +321,21 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
 // or a waiter raised this thread, else frees it for this thread's next call; then goes back to
 // its own scheduling.
 [[gnu::noinline]] void give_contended(record* lock, uint64_t self) {
+    // Within a turn whose next waiter was already woken, and with nobody's raise to take back,
+    // the lock is given back free, and nothing else is looked at: that waiter runs and looks, or
+    // takes the free lock, and the first release after the turn hands over.
+    const uint32_t turn_began = lock->turn_began_us.load(std::memory_order_relaxed);
+    if (task_lock_host::monotonic_us() - turn_began < grace_us &&
+        lock->woken_turn.load(std::memory_order_relaxed) == turn_began &&
+        lock->notes.load(std::memory_order_seq_cst) == 0) {
+        lock->holder.store(waiters_bit, std::memory_order_seq_cst);
+        // A woken waiter that goes back to sleep says so in woken_turn and then reads the word;
+        // this stored the word and reads woken_turn again, so one of the two sees the other.
+        if (lock->woken_turn.load(std::memory_order_seq_cst) == turn_began) return;
+        const uint32_t next = best_waiter(lock);
+        if (next != no_slot) wake_waiter(lock, next);
+        return;
+    }
     // The notes of the waiters that raised this thread are taken back while it still holds the
     // lock, when no waiter leaves its slot; it sets itself to the lowest of them at the end.
     // A note stored after the look at the count finds the word changed, or this thread holding
@@ -334,8 +352,7 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
     }
     const uint32_t next = best_waiter(lock);
     test_step(task_lock::step::releasing);
-    const uint32_t turn =
-        task_lock_host::monotonic_us() - lock->turn_began_us.load(std::memory_order_relaxed);
+    const uint32_t turn = task_lock_host::monotonic_us() - turn_began;
     // Handed over only to a waiter that runs and looks: the lock never waits out a wake-up. One
     // asleep is woken below, and is handed the lock at a release once it looks.
     if (next != no_slot && (own_setting != 0 || turn >= grace_us) &&
@@ -350,15 +367,17 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
         // takes the lock if this thread does not come back for it.
         const uint32_t late = next != no_slot ? next : best_waiter(lock);
         if (late != no_slot) {
-            wake_waiter(lock, late);
-            // Woken a look's time ago and still not looking: stopped, or starved of a processor.
-            // The next in line is woken too, so that such a waiter keeps nobody from the lock.
+            // Woken in this turn, a look's time ago, and still not looking: stopped, or starved
+            // of a processor. The next in line is woken too, so that such a waiter keeps nobody
+            // from the lock.
             const waiter_slot& slot = lock->slots[late];
-            const uint32_t second = turn >= grace_us + spin_us &&
-                                            slot.asleep.load(std::memory_order_seq_cst) == 0 &&
-                                            slot.looking.load(std::memory_order_relaxed) == 0
-                                        ? best_waiter(lock, late)
-                                        : no_slot;
+            const bool stuck = lock->woken_turn.load(std::memory_order_relaxed) == turn_began &&
+                               turn >= grace_us + spin_us &&
+                               slot.asleep.load(std::memory_order_seq_cst) == 0 &&
+                               slot.looking.load(std::memory_order_relaxed) == 0;
+            wake_waiter(lock, late);
+            lock->woken_turn.store(turn_began, std::memory_order_relaxed);
+            const uint32_t second = stuck ? best_waiter(lock, late) : no_slot;
             if (second != no_slot) wake_waiter(lock, second);
         }
     }
@@ -386,6 +405,8 @@ void fill(record* lock) {
     lock->turn_began_us.store(0, std::memory_order_relaxed);
     lock->recovered.store(0, std::memory_order_relaxed);
     lock->notes.store(0, std::memory_order_relaxed);
+    lock->woken_turn.store(~0u, std::memory_order_relaxed);
+    lock->reserved = 0;
     for (waiter_slot& slot : lock->slots) {
         slot.identity.store(0, std::memory_order_relaxed);
         slot.raised.store(0, std::memory_order_relaxed);

@@ -73,6 +73,8 @@ struct record {
     std::atomic<uint32_t> turn_began_us;  // when the lock was last handed over (host's clock)
     std::atomic<uint32_t> recovered;      // 1 from a recovery until the library asks
     std::atomic<uint32_t> notes;          // raise notes in the slots (a hint: 0 saves the look)
+    std::atomic<uint32_t> woken_turn;     // turn_began_us of the turn whose next waiter is woken
+    uint32_t reserved;
     waiter_slot slots[waiter_slots];
 };
 // Shared between processes: every operation on it must be the processor's own, never a lock of
@@ -86,8 +88,8 @@ static_assert(offsetof(waiter_slot, raised_from) == 32);
 static_assert(sizeof(waiter_slot) == 40);
 static_assert(offsetof(record, next_ticket) == 8);
 static_assert(offsetof(record, recovered) == 16);
-static_assert(offsetof(record, slots) == 24);
-static_assert(sizeof(record) == 24 + 40 * waiter_slots);
+static_assert(offsetof(record, slots) == 32);
+static_assert(sizeof(record) == 32 + 40 * waiter_slots);
 
 // The words threads sleep on: one per slot.
 inline constexpr uint32_t word_count = waiter_slots;
