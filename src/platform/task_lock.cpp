@@ -122,12 +122,15 @@ void settle_note(record* lock, waiter_slot& slot) {
     if (take_note(lock, slot, 0, &setting)) task_lock_host::restore_thread(thread_of(note), setting);
 }
 
-// Empties the slot of `identity` (the caller holds the lock).
+// Empties the slot of `identity`: the lock's holder does, for itself or a waiter that will never
+// take the lock up; and a release that found that waiter dead. A compare-and-swap, so that a slot
+// claimed again meanwhile stays its new waiter's.
 void empty_slot(record* lock, uint64_t identity) {
     for (waiter_slot& slot : lock->slots) {
         if (slot.identity.load(std::memory_order_relaxed) != identity) continue;
         settle_note(lock, slot);
-        slot.identity.store(0, std::memory_order_seq_cst);
+        uint64_t expected = identity;
+        slot.identity.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
         return;
     }
 }
@@ -375,6 +378,9 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
                                turn >= grace_us + spin_us &&
                                slot.asleep.load(std::memory_order_seq_cst) == 0 &&
                                slot.looking.load(std::memory_order_relaxed) == 0;
+            // One that has died leaves its slot to the queue (this thread still holds the lock).
+            const uint64_t identity = slot.identity.load(std::memory_order_relaxed);
+            if (stuck && has_ended(identity)) empty_slot(lock, identity);
             wake_waiter(lock, late);
             lock->woken_turn.store(turn_began, std::memory_order_relaxed);
             const uint32_t second = stuck ? best_waiter(lock, late) : no_slot;

@@ -34,8 +34,8 @@
 // its thread ended) is taken over, and the taker says so; a lock handed to a waiter that died,
 // or that did not take it up within the period (stopped, suspended), is taken without a word,
 // since nothing ran under it. A holder that lives but does not run is never taken over. Slots
-// are emptied only by the thread that holds the lock: its own on taking it, and the slot of a
-// waiter whose handed lock it took.
+// are emptied by the thread that holds the lock (its own on taking it, and the slot of a waiter
+// whose handed lock it took), and by a release that found a waiter dead that never looked.
 #pragma once
 
 #include <atomic>

@@ -5,8 +5,9 @@
 //                 releases a buffer under it, gives it back and prints "released"
 //   hold-when GO DONE  waits until the file GO exists, takes the task lock, prints "held", waits
 //                 until the file DONE exists, gives it back and prints "released"
-//   take-at PRIO  (Linux) runs at SCHED_FIFO priority PRIO (0: as started), takes the task lock,
-//                 prints "taken NS" (the monotonic clock), holds it 2 ms and gives it back
+//   take-at PRIO  runs at SCHED_FIFO priority PRIO (0: as started), takes the task lock, prints
+//                 "taken NS" (the monotonic clock), holds it 2 ms and gives it back; on Win32 at
+//                 thread priority PRIO, printing "taken"
 //   inversion CPU (Linux) the priority inversion scene on CPU: L (priority 10) holds the lock, M
 //                 (20) spins, H (30) asks for the lock; prints "H first" when H's call returned
 //                 while M still spun, "M first" when M was stopped first (after 300 ms), and
@@ -17,7 +18,9 @@
 //                 buffer lent twice is found when its other holder wrote it. A violation prints
 //                 "violation ID ADDRESS WHAT" and ends the process with status 1.
 // Every line is flushed at once: the tests kill this process and read what it wrote.
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <sched.h>
 #include <time.h>
@@ -216,7 +219,18 @@ int main(int argc, char** argv) {
         say("released");
         return 0;
     }
-#if !defined(_WIN32)
+#if defined(_WIN32)
+    if (command == "take-at" && argc > 2) {
+        if (SetThreadPriority(GetCurrentThread(), std::atoi(argv[2])) == 0) {
+            say("refused");
+            return 0;
+        }
+        zik_task_lock();
+        say("taken");
+        zik_task_free();
+        return 0;
+    }
+#else
     if (command == "take-at" && argc > 2) {
         const sched_param param{static_cast<int>(std::strtol(argv[2], nullptr, 10))};
         if (param.sched_priority > 0 && sched_setscheduler(0, SCHED_FIFO, &param) != 0) {

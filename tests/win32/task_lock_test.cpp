@@ -136,6 +136,24 @@ TEST_F(Win32TaskLock, AWaiterKilledAfterBeingHandedTheLockLeavesNoTrace) {
     expect_lock_free_and_nothing_recovered();
 }
 
+// A waiter of a higher thread priority raises the holder through a handle of its thread; the
+// holder is back at its own priority after its outermost release. Wine keeps and reports the
+// values (whether its threads then run at other priorities on the host is the host's affair).
+TEST_F(Win32TaskLock, AHigherWaiterRaisesTheHolderUntilItsRelease) {
+    ASSERT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+    zik_task_lock();
+    const int pid = orvi_test::start_helper(helper, {"take-at", std::to_string(THREAD_PRIORITY_HIGHEST)},
+                                            device());
+    EXPECT_TRUE(wait_until([] { return GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_HIGHEST; }))
+        << "the waiter never raised the holder";
+    zik_task_lock();
+    zik_task_free();
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_HIGHEST) << "an inner release";
+    zik_task_free();
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+    EXPECT_EQ(orvi_test::wait_helper(pid), 0);
+}
+
 // Suspended far longer than the liveness check, the holder is alive: its waiter keeps waiting,
 // asleep, and takes the lock once the holder, resumed, finishes its call and gives it back.
 TEST_F(Win32TaskLock, ASuspendedHolderIsNotTakenOverAndFinishesWhenResumed) {
