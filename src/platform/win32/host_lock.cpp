@@ -219,7 +219,7 @@ uint32_t this_thread_rank() {
 }
 
 bool raise_thread(uint32_t id, uint32_t rank) {
-    HANDLE thread = OpenThread(THREAD_SET_LIMITED_INFORMATION, FALSE, os_thread_id(id));
+    HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, os_thread_id(id));
     if (thread == nullptr) return false;
     const bool raised = SetThreadPriority(thread, static_cast<int>(rank) - 16) != 0;
     CloseHandle(thread);
@@ -231,7 +231,7 @@ void restore_thread(uint32_t id, uint32_t setting) {
         SetThreadPriority(GetCurrentThread(), static_cast<int>(setting) - 16);
         return;
     }
-    HANDLE thread = OpenThread(THREAD_SET_LIMITED_INFORMATION, FALSE, os_thread_id(id));
+    HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, os_thread_id(id));
     if (thread == nullptr) return;
     SetThreadPriority(thread, static_cast<int>(setting) - 16);
     CloseHandle(thread);
