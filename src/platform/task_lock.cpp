@@ -26,12 +26,11 @@ constexpr uint64_t waiters_bit = 0x80000000u;
 constexpr uint64_t handed_bit = 0x40000000u;  // handed over, not yet taken up by its thread
 constexpr uint64_t flag_bits = waiters_bit | handed_bit;
 static_assert((holder_mask & flag_bits) == 0);
-// How long a holder may take the lock again, call after call, while others wait. A call takes
-// well under a microsecond, so a turn holds many; each hand-over costs the next core the heaps'
-// working set (bench/contention_bench.cpp measures the balance).
-constexpr uint32_t grace_us = 50;
+// How long a holder may take the lock again, call after call, while others wait, is the host's
+// (task_lock_host::turn_us: a call takes well under a microsecond, so a turn holds many, and each
+// hand-over costs the next core the heaps' working set and its waiter a wake-up by the OS).
 // How long a waiter looks at the word before it sleeps: a hand-over within a turn finds it awake.
-constexpr uint32_t spin_us = grace_us + 20;
+uint32_t spin_us() { return task_lock_host::turn_us + 20; }
 // How often a looking waiter yields, so that a holder of its priority on its core runs.
 constexpr uint32_t spins_per_yield = 64;
 constexpr uint32_t no_slot = ~0u;
@@ -175,7 +174,7 @@ void raise_holder(record* lock, waiter_slot& slot, uint32_t rank, uint64_t seen)
     if (identity_of(lock->holder.load(std::memory_order_seq_cst)) != holder) settle_note(lock, slot);
 }
 
-// Looks at the word for up to spin_us while it holds `seen`, saying so in its slot; returns
+// Looks at the word for up to spin_us() while it holds `seen`, saying so in its slot; returns
 // what the word holds then.
 uint64_t look_while(record* lock, waiter_slot& slot, uint64_t seen) {
     const uint32_t began = task_lock_host::monotonic_us();
@@ -185,7 +184,7 @@ uint64_t look_while(record* lock, waiter_slot& slot, uint64_t seen) {
     for (uint32_t spin = 1; now == seen; ++spin) {
         now = lock->holder.load(std::memory_order_acquire);
         if (spin % spins_per_yield == 0) {
-            if (task_lock_host::monotonic_us() - began >= spin_us) break;
+            if (task_lock_host::monotonic_us() - began >= spin_us()) break;
             task_lock_host::yield();
         }
     }
@@ -328,7 +327,7 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
     // the lock is given back free, and nothing else is looked at: that waiter runs and looks, or
     // takes the free lock, and the first release after the turn hands over.
     const uint32_t turn_began = lock->turn_began_us.load(std::memory_order_relaxed);
-    if (task_lock_host::monotonic_us() - turn_began < grace_us &&
+    if (task_lock_host::monotonic_us() - turn_began < task_lock_host::turn_us &&
         lock->woken_turn.load(std::memory_order_relaxed) == turn_began &&
         lock->notes.load(std::memory_order_seq_cst) == 0) {
         lock->holder.store(waiters_bit, std::memory_order_seq_cst);
@@ -358,7 +357,7 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
     const uint32_t turn = task_lock_host::monotonic_us() - turn_began;
     // Handed over only to a waiter that runs and looks: the lock never waits out a wake-up. One
     // asleep is woken below, and is handed the lock at a release once it looks.
-    if (next != no_slot && (own_setting != 0 || turn >= grace_us) &&
+    if (next != no_slot && (own_setting != 0 || turn >= task_lock_host::turn_us) &&
         lock->slots[next].looking.load(std::memory_order_relaxed) != 0) {
         const uint64_t identity = lock->slots[next].identity.load(std::memory_order_relaxed);
         lock->holder.store(identity | handed_bit | waiters_bit, std::memory_order_seq_cst);
@@ -375,7 +374,7 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
             // from the lock.
             const waiter_slot& slot = lock->slots[late];
             const bool stuck = lock->woken_turn.load(std::memory_order_relaxed) == turn_began &&
-                               turn >= grace_us + spin_us &&
+                               turn >= task_lock_host::turn_us + spin_us() &&
                                slot.asleep.load(std::memory_order_seq_cst) == 0 &&
                                slot.looking.load(std::memory_order_relaxed) == 0;
             // One that has died leaves its slot to the queue (this thread still holds the lock).

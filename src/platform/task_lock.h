@@ -19,9 +19,9 @@
 // to the waiter of the highest rank, the one that came first among equals, once that waiter runs
 // and looks at the word: one asleep is woken (each waiter sleeps on a word of its own slot, so a
 // release wakes at most the one it chose), and the lock is given back free meanwhile, so that it
-// never stands idle while a waiter wakes up. A holder may take the lock again at once while a turn of grace_us lasts (the heaps it
-// works on stay in its core's cache); a release after that, or one that a waiter of higher rank
-// raised, hands the lock over. So between two hand-overs there is at most grace_us and one
+// never stands idle while a waiter wakes up. A holder may take the lock again at once while a
+// turn of turn_us lasts (the heaps it works on stay in its core's cache); a release after that,
+// or one that a waiter of higher rank raised, hands the lock over. So between two hand-overs there is at most turn_us and one
 // critical section, and a waiter with k waiters ranked before it waits at most about (k + 1)
 // times that (docs/architecture.md has the whole bound).
 //
@@ -165,6 +165,11 @@ bool sleep_on(task_lock::record* lock, uint32_t word, uint32_t expected);
 
 // Wakes the threads asleep on `word`. With none asleep, it asks the OS nothing.
 void wake(task_lock::record* lock, uint32_t word);
+
+// The turn: how long a holder may take the lock again while others wait, in microseconds. Long
+// against the time the OS takes to wake a waiter and let it run, short against the wait the
+// device tolerates (docs/architecture.md has the bound it gives).
+extern const uint32_t turn_us;
 
 // A monotonic clock in microseconds (wraps), a pause of about `us` microseconds, and a yield of
 // the processor to any thread of the same priority that is ready to run.

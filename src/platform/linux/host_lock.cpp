@@ -119,6 +119,10 @@ uint64_t this_thread() {
     return own_identity;
 }
 
+// A futex wake lets a waiter run within a few microseconds: turns of 50 µs keep one core
+// working most of the time, and a waiter behind seven others waits some 0.4 ms.
+const uint32_t turn_us = 50;
+
 uint32_t os_thread_id(uint32_t id) { return id; }
 
 uint32_t lock_thread_id(uint32_t os_thread) { return os_thread; }

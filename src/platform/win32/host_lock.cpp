@@ -23,8 +23,8 @@
 // holder by its creation time.
 //
 // Priorities: a waiter raises the holder's thread through a handle of it (SetThreadPriority), and
-// the holder sets itself back; a rank is the thread's priority within its process's class, plus
-// 16. Wine keeps the value and reports it back, but runs every thread at the host's ordinary
+// the holder sets itself back; a rank is the thread's priority within its process's class above
+// normal (below-normal holders are not raised to normal: a limit of this host). Wine keeps the value and reports it back, but runs every thread at the host's ordinary
 // priority unless it was given the right to raise threads there, so under Wine the inheritance is
 // bookkeeping only (docs/architecture.md).
 //
@@ -149,6 +149,11 @@ uint64_t this_thread() {
     return lock_thread_id(GetCurrentThreadId()) | uint64_t{stamp} << 32;
 }
 
+// A semaphore wake goes through the OS (under Wine, through its server, tens of microseconds
+// and more on a busy host): turns of 0.5 ms keep the lock from changing hands faster than its
+// waiters can be woken.
+const uint32_t turn_us = 500;
+
 uint32_t os_thread_id(uint32_t id) { return id << 2; }
 
 uint32_t lock_thread_id(uint32_t os_thread) { return os_thread >> 2; }
@@ -201,7 +206,9 @@ void pause_us(uint32_t us) { Sleep((us + 999) / 1000); }
 
 void yield() { SwitchToThread(); }
 
-uint32_t rank_of(uint32_t setting) { return setting; }
+// A setting is the priority plus 16 (never 0); a rank the priority above normal, 0 for normal
+// and below: ordinary waiters never raise anybody, and ask the OS nothing for it.
+uint32_t rank_of(uint32_t setting) { return setting > 16 ? setting - 16 : 0; }
 
 bool read_scheduling(uint32_t id, uint32_t* setting, uint32_t* rank) {
     HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, os_thread_id(id));
@@ -209,19 +216,20 @@ bool read_scheduling(uint32_t id, uint32_t* setting, uint32_t* rank) {
     const int priority = GetThreadPriority(thread);
     CloseHandle(thread);
     if (priority == THREAD_PRIORITY_ERROR_RETURN) return false;
-    *setting = *rank = static_cast<uint32_t>(priority + 16);
+    *setting = static_cast<uint32_t>(priority + 16);
+    *rank = rank_of(*setting);
     return true;
 }
 
 uint32_t this_thread_rank() {
     const int priority = GetThreadPriority(GetCurrentThread());
-    return priority == THREAD_PRIORITY_ERROR_RETURN ? 0 : static_cast<uint32_t>(priority + 16);
+    return priority == THREAD_PRIORITY_ERROR_RETURN ? 0 : rank_of(static_cast<uint32_t>(priority + 16));
 }
 
 bool raise_thread(uint32_t id, uint32_t rank) {
     HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, os_thread_id(id));
     if (thread == nullptr) return false;
-    const bool raised = SetThreadPriority(thread, static_cast<int>(rank) - 16) != 0;
+    const bool raised = SetThreadPriority(thread, static_cast<int>(rank)) != 0;
     CloseHandle(thread);
     return raised;
 }
