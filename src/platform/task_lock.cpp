@@ -424,6 +424,19 @@ void fill(record* lock) {
     }
 }
 
+void fill(zik_head* head, uint32_t magic, uint32_t version) {
+    head->magic = magic;
+    head->version = version;
+    head->lock_size = sizeof head->lock.holder;
+    head->reserved = 0;
+    fill(&head->lock);
+}
+
+bool made_here(const zik_head* head, uint32_t magic, uint32_t version) {
+    return head->magic == magic && head->version == version &&
+           head->lock_size == sizeof head->lock.holder;
+}
+
 void attach(record* lock) { attached.store(lock, std::memory_order_release); }
 
 void detach() { attached.store(nullptr, std::memory_order_release); }

@@ -91,6 +91,21 @@ static_assert(offsetof(record, recovered) == 16);
 static_assert(offsetof(record, slots) == 32);
 static_assert(sizeof(record) == 32 + 40 * waiter_slots);
 
+// The device's object "zik" as every host begins it: which build's layout it is, then the record.
+struct zik_head {
+    uint32_t magic;      // the host's own
+    uint32_t version;    // of the host's layout of the object
+    uint32_t lock_size;  // size of the lock word
+    uint32_t reserved;
+    record lock;
+};
+static_assert(offsetof(zik_head, lock) == 16);
+static_assert(sizeof(zik_head) == 16 + sizeof(record));
+
+// Fills a new object's head and a free record; says whether an object was made by this build.
+void fill(zik_head* head, uint32_t magic, uint32_t version);
+bool made_here(const zik_head* head, uint32_t magic, uint32_t version);
+
 // The words threads sleep on: one per slot.
 inline constexpr uint32_t word_count = waiter_slots;
 

@@ -37,15 +37,7 @@ namespace {
 constexpr uint32_t zik_magic = 0x4B495A4F;  // "OZIK"
 constexpr uint32_t zik_version = 6;  // 6: the 64-bit word and the queue of waiters
 
-struct zik_object {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t lock_size;  // size of the lock word, the same for every word size
-    uint32_t reserved;
-    task_lock::record lock;
-};
-static_assert(offsetof(zik_object, lock) == 16);
-static_assert(sizeof(zik_object) == 16 + sizeof(task_lock::record));
+using zik_object = task_lock::zik_head;
 
 zik_object* zik = nullptr;
 
@@ -92,12 +84,7 @@ void forget_thread_after_fork() {
 }
 
 bool fill_zik(void* memory, size_t, const void*) {
-    zik_object* object = static_cast<zik_object*>(memory);
-    object->magic = zik_magic;
-    object->version = zik_version;
-    object->lock_size = sizeof object->lock.holder;
-    object->reserved = 0;
-    task_lock::fill(&object->lock);
+    task_lock::fill(static_cast<zik_object*>(memory), zik_magic, zik_version);
     return true;
 }
 
@@ -218,8 +205,7 @@ bool attach_task_lock(const char* system) {
         if (memory != MAP_FAILED) object = static_cast<zik_object*>(memory);
     }
     close(fd);
-    if (object == nullptr || object->magic != zik_magic || object->version != zik_version ||
-        object->lock_size != sizeof object->lock.holder) {
+    if (object == nullptr || !task_lock::made_here(object, zik_magic, zik_version)) {
         report_error("wce_orvi: the task lock of device '%s' was made by another build; "
                      "power-cycle it\n",
                      system);

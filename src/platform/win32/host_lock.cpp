@@ -51,15 +51,10 @@ constexpr uint32_t zik_magic = 0x4B495A57;  // "WZIK"
 constexpr uint32_t zik_version = 4;  // 4: the 64-bit word and the queue of waiters
 
 struct zik_object {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t lock_size;  // size of the lock word
-    uint32_t reserved;
-    task_lock::record lock;
+    task_lock::zik_head head;
     std::atomic<uint32_t> sleepers[task_lock::word_count];  // threads asleep on each word
 };
-static_assert(offsetof(zik_object, lock) == 16);
-static_assert(offsetof(zik_object, sleepers) == 16 + sizeof(task_lock::record));
+static_assert(offsetof(zik_object, sleepers) == sizeof(task_lock::zik_head));
 static_assert(sizeof(zik_object) <= allocation_unit);
 
 device_object zik_file;
@@ -112,11 +107,7 @@ uint32_t creation_stamp(HANDLE thread) {
 
 bool fill_zik(void* memory, uint32_t, const void*) {
     zik_object* object = static_cast<zik_object*>(memory);
-    object->magic = zik_magic;
-    object->version = zik_version;
-    object->lock_size = sizeof object->lock.holder;
-    object->reserved = 0;
-    task_lock::fill(&object->lock);
+    task_lock::fill(&object->head, zik_magic, zik_version);
     for (std::atomic<uint32_t>& count : object->sleepers) count.store(0, std::memory_order_relaxed);
     return true;
 }
@@ -258,8 +249,8 @@ bool attach_task_lock(const char* system) {
         return false;
     }
     zik = static_cast<zik_object*>(map_view(zik_file, 0, allocation_unit, 0));
-    if (zik == nullptr || zik_file.size != allocation_unit || zik->magic != zik_magic ||
-        zik->version != zik_version || zik->lock_size != sizeof zik->lock.holder) {
+    if (zik == nullptr || zik_file.size != allocation_unit ||
+        !task_lock::made_here(&zik->head, zik_magic, zik_version)) {
         report_error("wce_orvi: the task lock of device '%s' was made by another build; "
                      "power-cycle it\n",
                      system);
@@ -281,7 +272,7 @@ bool attach_task_lock(const char* system) {
             return false;
         }
     }
-    task_lock::attach(&zik->lock);
+    task_lock::attach(&zik->head.lock);
     return true;
 }
 
