@@ -179,6 +179,12 @@ int inversion(int rounds) {
 
 // ---- the churn ----
 
+#if defined(MAP_32BIT)
+constexpr int below_4gib = MAP_32BIT;
+#else
+constexpr int below_4gib = 0;  // a 32-bit target: every address lies below 4 GiB
+#endif
+
 constexpr uint32_t live = 16;
 constexpr uint32_t peer_heap_size = 8u << 20;
 constexpr size_t samples_per_worker = 1u << 23;
@@ -272,7 +278,7 @@ int churn(int processes, uint32_t ms) {
     // The peer: a block heap of its own in shared memory below 4 GiB, behind a robust mutex.
     auto* peer = static_cast<peer_heap*>(mmap(nullptr, sizeof(peer_heap) + peer_heap_size,
                                               PROT_READ | PROT_WRITE,
-                                              MAP_SHARED | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+                                              MAP_SHARED | MAP_ANONYMOUS | below_4gib, -1, 0));
     if (peer == MAP_FAILED) return 1;
     pthread_mutexattr_t attr;
     pthread_mutexattr_init(&attr);
