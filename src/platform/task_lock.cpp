@@ -1,160 +1,297 @@
 // The task lock's algorithm (platform/task_lock.h says how it works), the same on every host.
+//
+// Memory order. The word is taken with acquire and given back with release, so a holder sees
+// everything the one before it wrote under the lock. Three places look at one word after writing
+// another, and each side of them is sequentially consistent, since a store buffer would otherwise
+// let both sides miss each other: a waiter says it sleeps and then reads the holder word, while a
+// release stores the word and then reads whether the waiter sleeps; a waiter queues and then
+// reads the word, while a release that freed the word looks at the queue again; a waiter writes
+// its note that it raised the holder and then reads the word, while the holder takes the notes
+// back before it stores the word, and the waiter undoes a note whose holder is gone.
 #include "platform/task_lock.h"
+
+#include <cstdlib>
+#include <cstring>
 
 #include "platform/platform.h"
 
 using task_lock::holder_mask;
 using task_lock::record;
-using task_lock::word;
+using task_lock::waiter_slot;
+using task_lock::waiter_slots;
 
 namespace {
 
-constexpr uint32_t waiters_bit = 0x80000000u;
-constexpr uint32_t handed_bit = 0x40000000u;  // handed over, not yet taken up by its thread
-constexpr uint32_t asleep_bit = 0x80000000u;  // in handoff_to: the asking waiter sleeps
-static_assert((holder_mask & (waiters_bit | handed_bit)) == 0);
-// How long a thread may keep the lock, call after call, while others wait. Measured with eight
-// processes churning on one device of a 15-core host: turns of 0.2 ms keep about half the
-// throughput of one process, 1 ms about two thirds; a waiter then waits up to about a turn for
-// each process ahead of it (some 10 ms with eight).
-constexpr uint32_t turn_length_us = 1000;
-// How often a waiter that asked to be handed the lock looks before it sleeps.
-constexpr int handoff_spins = 4096;
-constexpr uint32_t wake_everyone = 0x7FFFFFFFu;
+constexpr uint64_t waiters_bit = 0x80000000u;
+constexpr uint64_t handed_bit = 0x40000000u;  // handed over, not yet taken up by its thread
+constexpr uint64_t flag_bits = waiters_bit | handed_bit;
+static_assert((holder_mask & flag_bits) == 0);
+// How long a holder may take the lock again, call after call, while others wait, is the host's
+// (task_lock_host::turn_us: a call takes well under a microsecond, so a turn holds many, and each
+// hand-over costs the next core the heaps' working set and its waiter a wake-up by the OS).
+// How long a waiter looks at the word before it sleeps: a hand-over within a turn finds it awake.
+uint32_t spin_us() { return task_lock_host::turn_us + 20; }
+// How often a looking waiter yields, so that a holder of its priority on its core runs.
+constexpr uint32_t spins_per_yield = 64;
+constexpr uint32_t no_slot = ~0u;
+// A waiter that found every slot taken polls this often, a liveness period being so many polls.
+constexpr uint32_t poll_us = 200;
+constexpr uint32_t polls_per_period = task_lock::liveness_check_ms * 1000 / poll_us;
 
 std::atomic<record*> attached{nullptr};
 
-uint32_t identity_thread(uint64_t identity) { return static_cast<uint32_t>(identity); }
-uint32_t identity_start(uint64_t identity) { return static_cast<uint32_t>(identity >> 32); }
+uint64_t identity_of(uint64_t word) { return word & ~flag_bits; }
+uint32_t thread_of(uint64_t word) { return static_cast<uint32_t>(word) & holder_mask; }
+uint32_t stamp_of(uint64_t word) { return static_cast<uint32_t>(word >> 32); }
 
-// True when the thread that the holder word names as `id`, whose identity is `recorded` (when
-// known), has ended: no such thread, one that has ended, or one that started at another time,
-// to which the OS gave the id after the holder's thread ended.
-bool holder_has_ended(uint32_t id, uint64_t recorded) {
-    const task_lock_host::thread_facts facts = task_lock_host::look_at_thread(id);
-    if (facts.ended) return true;
-    return identity_thread(recorded) == id && identity_start(recorded) != 0 && facts.start != 0 &&
-           identity_start(recorded) != facts.start;
+#if defined(ORVI_TEST_POINTS)
+void test_step(task_lock::step at) {
+    static const uint32_t armed = [] {
+        const char* name = std::getenv("ORVI_TEST_LOCK_STOP");
+        for (uint32_t step = 0; name != nullptr && step < std::size(task_lock::step_names); ++step) {
+            if (std::strcmp(name, task_lock::step_names[step]) == 0) return step;
+        }
+        return no_slot;
+    }();
+    static std::atomic<bool> passed{false};
+    if (static_cast<uint32_t>(at) == armed && !passed.exchange(true)) {
+        task_lock_host::stop_this_thread();
+    }
+}
+#else
+void test_step(task_lock::step) {}
+#endif
+
+// True when the thread that `word` names has ended: no such thread, one that has ended, or one
+// that started at another time, to which the OS gave the id after the named thread ended.
+bool has_ended(uint64_t word) {
+    const task_lock_host::thread_facts facts = task_lock_host::look_at_thread(thread_of(word));
+    return facts.ended || (stamp_of(word) != 0 && facts.start != 0 && facts.start != stamp_of(word));
 }
 
-// A waiter that now has the lock: its turn begins, and the next release may wake another.
-void begin_turn(record* lock, uint32_t self, bool asked) {
-    lock->holder_identity.store(task_lock_host::this_thread(), std::memory_order_relaxed);
-    if (asked) {
-        // Still pending when the lock came another way. A request already granted is gone, and
-        // the word may by now hold the next waiter's: that one stays.
-        uint32_t request = self;
-        lock->handoff_to.compare_exchange_strong(request, 0, std::memory_order_relaxed);
+// The waiter the next release hands the lock to: of the highest rank, the earliest among equals;
+// no_slot when nobody queues. `passed_over` is left out.
+uint32_t best_waiter(const record* lock, uint32_t passed_over = no_slot) {
+    uint32_t best = no_slot;
+    uint32_t best_rank = 0;
+    uint32_t best_ticket = 0;
+    for (uint32_t index = 0; index < waiter_slots; ++index) {
+        const waiter_slot& slot = lock->slots[index];
+        if (index == passed_over || slot.identity.load(std::memory_order_seq_cst) == 0) continue;
+        const uint32_t rank = slot.rank.load(std::memory_order_relaxed);
+        const uint32_t ticket = slot.ticket.load(std::memory_order_relaxed);
+        if (best == no_slot || rank > best_rank ||
+            (rank == best_rank && static_cast<int32_t>(ticket - best_ticket) < 0)) {
+            best = index;
+            best_rank = rank;
+            best_ticket = ticket;
+        }
     }
-    lock->wake_pending.store(0, std::memory_order_relaxed);
-    lock->turn_began_us.store(task_lock_host::monotonic_us(), std::memory_order_relaxed);
+    return best;
+}
+
+// Wakes the waiter of `index` if it sleeps or is about to; a waiter that looks is left alone.
+void wake_waiter(record* lock, uint32_t index) {
+    waiter_slot& slot = lock->slots[index];
+    if (slot.asleep.load(std::memory_order_seq_cst) == 0 ||
+        slot.asleep.exchange(0, std::memory_order_seq_cst) == 0) {
+        return;
+    }
+    slot.wake_signal.fetch_add(1, std::memory_order_seq_cst);
+    task_lock_host::wake(lock, index);
+}
+
+// Takes the note of `slot` back if it names `holder` (any holder when 0); true when it did, with
+// the raised thread's own setting in `setting`.
+bool take_note(record* lock, waiter_slot& slot, uint64_t holder, uint32_t* setting) {
+    uint64_t note = slot.raised.load(std::memory_order_seq_cst);
+    *setting = slot.raised_from.load(std::memory_order_relaxed);
+    if (note == 0 || (holder != 0 && note != holder) ||
+        !slot.raised.compare_exchange_strong(note, 0, std::memory_order_seq_cst)) {
+        return false;
+    }
+    lock->notes.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Undoes the raise that the note of `slot` records, if the note is still there.
+void settle_note(record* lock, waiter_slot& slot) {
+    uint32_t setting = 0;
+    const uint64_t note = slot.raised.load(std::memory_order_relaxed);
+    if (take_note(lock, slot, 0, &setting)) task_lock_host::restore_thread(thread_of(note), setting);
+}
+
+// Empties the slot of `identity`: the lock's holder does, for itself or a waiter that will never
+// take the lock up; and a release that found that waiter dead. A compare-and-swap, so that a slot
+// claimed again meanwhile stays its new waiter's.
+void empty_slot(record* lock, uint64_t identity) {
+    for (waiter_slot& slot : lock->slots) {
+        if (slot.identity.load(std::memory_order_relaxed) != identity) continue;
+        settle_note(lock, slot);
+        uint64_t expected = identity;
+        slot.identity.compare_exchange_strong(expected, 0, std::memory_order_seq_cst);
+        return;
+    }
+}
+
+uint32_t claim_slot(record* lock, uint64_t self, uint32_t rank) {
+    for (uint32_t index = 0; index < waiter_slots; ++index) {
+        waiter_slot& slot = lock->slots[index];
+        uint64_t empty = 0;
+        if (slot.identity.load(std::memory_order_relaxed) != 0 ||
+            !slot.identity.compare_exchange_strong(empty, self, std::memory_order_seq_cst)) {
+            continue;
+        }
+        slot.rank.store(rank, std::memory_order_relaxed);
+        slot.ticket.store(lock->next_ticket.fetch_add(1, std::memory_order_relaxed),
+                          std::memory_order_relaxed);
+        return index;
+    }
+    return no_slot;
+}
+
+// A waiter of a higher rank than the thread that `seen` names raises that thread to its own rank,
+// and notes what the thread's setting was. A note whose thread no longer holds is undone first.
+void raise_holder(record* lock, waiter_slot& slot, uint32_t rank, uint64_t seen) {
+    const uint64_t holder = identity_of(seen);
+    const uint64_t note = slot.raised.load(std::memory_order_relaxed);
+    if (note == holder) return;
+    if (note != 0) settle_note(lock, slot);
+    uint32_t setting = 0;
+    uint32_t holder_rank = 0;
+    if (rank == 0 || !task_lock_host::read_scheduling(thread_of(holder), &setting, &holder_rank) ||
+        holder_rank >= rank) {
+        return;
+    }
+    slot.raised_from.store(setting, std::memory_order_relaxed);
+    lock->notes.fetch_add(1, std::memory_order_relaxed);
+    slot.raised.store(holder, std::memory_order_seq_cst);
+    // The holder takes the notes back before it gives the word away: a note it did not see finds
+    // the word changed here, and is undone.
+    if (identity_of(lock->holder.load(std::memory_order_seq_cst)) == holder) {
+        task_lock_host::raise_thread(thread_of(holder), rank);
+    }
+    if (identity_of(lock->holder.load(std::memory_order_seq_cst)) != holder) settle_note(lock, slot);
+}
+
+// Looks at the word for up to spin_us() while it holds `seen`, saying so in its slot; returns
+// what the word holds then.
+uint64_t look_while(record* lock, waiter_slot& slot, uint64_t seen) {
+    const uint32_t began = task_lock_host::monotonic_us();
+    slot.looking.store(1, std::memory_order_relaxed);
+    test_step(task_lock::step::looking);
+    uint64_t now = seen;
+    for (uint32_t spin = 1; now == seen; ++spin) {
+        now = lock->holder.load(std::memory_order_acquire);
+        if (spin % spins_per_yield == 0) {
+            if (task_lock_host::monotonic_us() - began >= spin_us()) break;
+            task_lock_host::yield();
+        }
+    }
+    slot.looking.store(0, std::memory_order_relaxed);
+    return now;
+}
+
+// Sleeps on the waiter's slot while the word holds `seen`. True when it slept a whole period.
+bool sleep_in(record* lock, uint32_t index, uint64_t seen) {
+    waiter_slot& slot = lock->slots[index];
+    // Read before the waiter says it sleeps: a wake after that changes it, and the host's sleep
+    // returns at once.
+    const uint32_t signal = slot.wake_signal.load(std::memory_order_seq_cst);
+    // No longer the woken waiter of the turn: the next release wakes it again (give_contended).
+    lock->woken_turn.store(~0u, std::memory_order_seq_cst);
+    slot.asleep.store(1, std::memory_order_seq_cst);
+    bool timed_out = false;
+    if (lock->holder.load(std::memory_order_seq_cst) == seen) {
+        timed_out = task_lock_host::sleep_on(lock, index, signal);
+    }
+    slot.asleep.store(0, std::memory_order_seq_cst);
+    return timed_out;
 }
 
 enum class take_over { none, from_waiter, from_holder };
 
-// Takes the lock over from `seen` if the thread it names has ended. A lock that was handed to a
-// waiter which never took it up held nobody who could have left anything half done.
-take_over take_over_if_dead(record* lock, uint32_t seen, uint32_t self) {
-    const uint32_t id = seen & holder_mask;
-    // Acquired, so that the identity read next is at least as new as the word.
-    if (id == 0 || lock->holder.load(std::memory_order_acquire) != seen ||
-        !holder_has_ended(id, lock->holder_identity.load(std::memory_order_relaxed))) {
+// The word named the same thread for a whole liveness period: takes the lock if it was handed
+// to a waiter that has not taken it up (dead, stopped or not yet run: nothing ran under it), or
+// if its holder has ended. A live holder, running or not, keeps it.
+take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
+    const bool handed = (seen & handed_bit) != 0;
+    if (!handed && !has_ended(seen)) return take_over::none;
+    test_step(task_lock::step::taking_over);
+    // The whole word as one value: whoever took the lock since the look, with whatever id, fails
+    // this.
+    if (!lock->holder.compare_exchange_strong(seen, self | waiters_bit, std::memory_order_acquire)) {
         return take_over::none;
     }
-    if (!lock->holder.compare_exchange_strong(seen, self | waiters_bit,
-                                              std::memory_order_acquire)) {
-        return take_over::none;
-    }
-    return (seen & handed_bit) != 0 ? take_over::from_waiter : take_over::from_holder;
+    if (handed) empty_slot(lock, identity_of(seen));
+    return handed ? take_over::from_waiter : take_over::from_holder;
 }
 
-// A waiter to which a release handed the lock takes it up, unless a taker found it dead first.
-// True when the lock is now its own.
-bool take_up(std::atomic<uint32_t>& holder, uint32_t seen, uint32_t self) {
-    while ((seen & holder_mask) == self) {
-        if ((seen & handed_bit) == 0) return true;
-        if (holder.compare_exchange_weak(seen, seen & ~handed_bit, std::memory_order_acquire)) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// A waiter that asked: the next release hands it the lock. It looks for a while, since a
-// release comes within one call unless the holder is stopped, then sleeps on its request.
-// Returns true when the lock is its own. Otherwise `seen` is the holder it last saw, and
-// `timed_out` says whether it slept the whole liveness period.
-bool wait_for_handoff(record* lock, uint32_t self, uint32_t& seen, bool& timed_out) {
-    std::atomic<uint32_t>& holder = lock->holder;
-    for (int spin = 0; spin < handoff_spins; ++spin) {
-        seen = holder.load(std::memory_order_acquire);
-        if ((seen & holder_mask) == self) return true;
-    }
-    timed_out = false;
-    uint32_t request = self;
-    if (lock->handoff_to.compare_exchange_strong(request, self | asleep_bit,
-                                                 std::memory_order_relaxed)) {
-        timed_out = task_lock_host::sleep_on(lock, word::handoff, self | asleep_bit);
-        request = self | asleep_bit;
-        lock->handoff_to.compare_exchange_strong(request, self, std::memory_order_relaxed);
-    }
-    seen = holder.load(std::memory_order_acquire);
-    return (seen & holder_mask) == self;
-}
-
-// Waits for the lock. Returns true when it was taken over from a holder that had died.
-[[gnu::noinline]] bool take_contended(record* lock, uint32_t self) {
-    std::atomic<uint32_t>& holder = lock->holder;
-    bool asked = false;
+// Waits for the lock in a slot of the queue. Returns true when it was taken over from a holder
+// that had died.
+[[gnu::noinline]] bool take_contended(record* lock, uint64_t self) {
+    std::atomic<uint64_t>& holder = lock->holder;
+    uint32_t rank = 0;  // asked of the OS once this thread queues
+    uint32_t slot = no_slot;
+    uint32_t polls = 0;
+    bool recovered = false;
+    uint64_t seen = holder.load(std::memory_order_acquire);
     for (;;) {
-        uint32_t seen = holder.load(std::memory_order_relaxed);
-        if (seen == 0) {
-            // Others may be waiting too: keep the bit, so that the release wakes one of them.
-            if (holder.compare_exchange_weak(seen, self | waiters_bit, std::memory_order_acquire)) {
-                begin_turn(lock, self, asked);
-                return false;
+        if (identity_of(seen) == 0) {
+            // Free: others may queue, so the bit stays; and the next waiter is not yet woken.
+            if (holder.compare_exchange_weak(seen, self | (seen & waiters_bit),
+                                             std::memory_order_acquire)) {
+                lock->woken_turn.store(~0u, std::memory_order_relaxed);
+                break;
             }
             continue;
         }
-        if (asked) {
-            bool timed_out = false;
-            if (wait_for_handoff(lock, self, seen, timed_out) && take_up(holder, seen, self)) {
-                begin_turn(lock, self, asked);
-                return false;
-            }
-            if (timed_out) {
-                const take_over taken = take_over_if_dead(lock, seen, self);
-                if (taken != take_over::none) {
-                    begin_turn(lock, self, asked);
-                    return taken == take_over::from_holder;
-                }
+        if ((seen & handed_bit) != 0 && identity_of(seen) == self) {
+            if (holder.compare_exchange_weak(seen, seen & ~handed_bit, std::memory_order_acquire)) {
+                lock->turn_began_us.store(task_lock_host::monotonic_us(), std::memory_order_relaxed);
+                break;
             }
             continue;
         }
-        if ((seen & waiters_bit) == 0 &&
-            !holder.compare_exchange_weak(seen, seen | waiters_bit, std::memory_order_relaxed)) {
-            continue;
+        // Queued, unless a waiter that found the lock handed to this thread and not taken up
+        // took it and the place with it.
+        if (slot == no_slot || lock->slots[slot].identity.load(std::memory_order_relaxed) != self) {
+            if (slot == no_slot) rank = task_lock_host::this_thread_rank();
+            slot = claim_slot(lock, self, rank);
         }
-        const bool timed_out = task_lock_host::sleep_on(lock, word::holder, seen | waiters_bit);
-        // Woken or timed out: wait out the turn in progress, then ask for the lock, unless
-        // another waiter asked first.
-        const uint32_t turn_age =
-            task_lock_host::monotonic_us() - lock->turn_began_us.load(std::memory_order_relaxed);
-        if (turn_age < turn_length_us) task_lock_host::pause_us(turn_length_us - turn_age);
-        uint32_t none = 0;
-        asked = lock->handoff_to.compare_exchange_strong(none, self, std::memory_order_relaxed);
-        if (asked) {
-            lock->asker_identity.store(task_lock_host::this_thread(), std::memory_order_relaxed);
+        if ((seen & waiters_bit) == 0) {
+            if (!holder.compare_exchange_weak(seen, seen | waiters_bit, std::memory_order_seq_cst)) {
+                continue;
+            }
+            seen |= waiters_bit;
         }
-        const uint32_t now = holder.load(std::memory_order_relaxed);
-        if (timed_out && now == (seen | waiters_bit)) {
-            const take_over taken = take_over_if_dead(lock, now, self);
+        if (slot != no_slot) raise_holder(lock, lock->slots[slot], rank, seen);
+        // Only the waiter the next hand-over goes to looks; the others sleep at once, and leave
+        // the word's cache line to the holder.
+        uint64_t now =
+            slot != no_slot && best_waiter(lock) == slot ? look_while(lock, lock->slots[slot], seen) : seen;
+        bool timed_out = false;
+        if (now == seen) {
+            if (slot != no_slot) {
+                timed_out = sleep_in(lock, slot, seen);
+            } else {
+                task_lock_host::pause_us(poll_us);
+                timed_out = ++polls % polls_per_period == 0;
+            }
+            now = holder.load(std::memory_order_acquire);
+        }
+        if (timed_out && now == seen) {
+            const take_over taken = take_over_if_stuck(lock, seen, self);
             if (taken != take_over::none) {
-                begin_turn(lock, self, asked);
-                return taken == take_over::from_holder;
+                lock->turn_began_us.store(task_lock_host::monotonic_us(), std::memory_order_relaxed);
+                recovered = taken == take_over::from_holder;
+                break;
             }
         }
+        seen = now;
     }
+    if (slot != no_slot) empty_slot(lock, self);
+    return recovered;
 }
 
 // The outermost level: takes the lock word. Kept out of line, so that the nested levels, which
@@ -166,11 +303,9 @@ bool wait_for_handoff(record* lock, uint32_t self, uint32_t& seen, bool& timed_o
         task_lock_host::set_depth(1);
         return;
     }
-    const uint64_t identity = task_lock_host::this_thread();
-    const uint32_t self = identity_thread(identity);
-    uint32_t expected = 0;
+    const uint64_t self = task_lock_host::this_thread();
+    uint64_t expected = 0;
     if (lock->holder.compare_exchange_strong(expected, self, std::memory_order_acquire)) {
-        lock->holder_identity.store(identity, std::memory_order_relaxed);
         task_lock_host::set_depth(1);
         return;
     }
@@ -179,40 +314,90 @@ bool wait_for_handoff(record* lock, uint32_t self, uint32_t& seen, bool& timed_o
     if (taken_over) {
         // What the dead holder left half done in the heaps, the library repairs or the heap
         // check names; the lock itself is sound again.
-        lock->recovered = 1;
+        lock->recovered.store(1, std::memory_order_relaxed);
         os_debug_print(task_lock_recovered_line);
     }
 }
 
-// The outermost level: hands the lock to the waiter that asked for it, or gives the lock word
-// back and wakes a waiter if there is one and none woken is on its way.
+// A release that found the waiters bit: hands the lock to the best waiter once the turn is over
+// or a waiter raised this thread, else frees it for this thread's next call; then goes back to
+// its own scheduling.
+[[gnu::noinline]] void give_contended(record* lock, uint64_t self) {
+    // Within a turn whose next waiter was already woken, and with nobody's raise to take back,
+    // the lock is given back free, and nothing else is looked at: that waiter runs and looks, or
+    // takes the free lock, and the first release after the turn hands over.
+    const uint32_t turn_began = lock->turn_began_us.load(std::memory_order_relaxed);
+    if (task_lock_host::monotonic_us() - turn_began < task_lock_host::turn_us &&
+        lock->woken_turn.load(std::memory_order_relaxed) == turn_began &&
+        lock->notes.load(std::memory_order_seq_cst) == 0) {
+        lock->holder.store(waiters_bit, std::memory_order_seq_cst);
+        // A woken waiter that goes back to sleep says so in woken_turn and then reads the word;
+        // this stored the word and reads woken_turn again, so one of the two sees the other.
+        if (lock->woken_turn.load(std::memory_order_seq_cst) == turn_began) return;
+        const uint32_t next = best_waiter(lock);
+        if (next != no_slot) wake_waiter(lock, next);
+        return;
+    }
+    // The notes of the waiters that raised this thread are taken back while it still holds the
+    // lock, when no waiter leaves its slot; it sets itself to the lowest of them at the end.
+    // A note stored after the look at the count finds the word changed, or this thread holding
+    // again, in its waiter's look after the raise (raise_holder).
+    uint32_t own_setting = 0;
+    for (uint32_t index = 0; index < waiter_slots && lock->notes.load(std::memory_order_seq_cst) != 0;
+         ++index) {
+        uint32_t setting = 0;
+        if (take_note(lock, lock->slots[index], self, &setting) &&
+            (own_setting == 0 ||
+             task_lock_host::rank_of(setting) < task_lock_host::rank_of(own_setting))) {
+            own_setting = setting;
+        }
+    }
+    const uint32_t next = best_waiter(lock);
+    test_step(task_lock::step::releasing);
+    const uint32_t turn = task_lock_host::monotonic_us() - turn_began;
+    // Handed over only to a waiter that runs and looks: the lock never waits out a wake-up. One
+    // asleep is woken below, and is handed the lock at a release once it looks.
+    if (next != no_slot && (own_setting != 0 || turn >= task_lock_host::turn_us) &&
+        lock->slots[next].looking.load(std::memory_order_relaxed) != 0) {
+        const uint64_t identity = lock->slots[next].identity.load(std::memory_order_relaxed);
+        lock->holder.store(identity | handed_bit | waiters_bit, std::memory_order_seq_cst);
+        wake_waiter(lock, next);
+    } else {
+        lock->holder.store(next != no_slot ? waiters_bit : 0, std::memory_order_seq_cst);
+        // A waiter that queued after the look above reads the word after it queued; this looks
+        // at the queue after it stored the word. A waiter found asleep is woken, so that someone
+        // takes the lock if this thread does not come back for it.
+        const uint32_t late = next != no_slot ? next : best_waiter(lock);
+        if (late != no_slot) {
+            // Woken in this turn, a look's time ago, and still not looking: stopped, or starved
+            // of a processor. The next in line is woken too, so that such a waiter keeps nobody
+            // from the lock.
+            const waiter_slot& slot = lock->slots[late];
+            const bool stuck = lock->woken_turn.load(std::memory_order_relaxed) == turn_began &&
+                               turn >= task_lock_host::turn_us + spin_us() &&
+                               slot.asleep.load(std::memory_order_seq_cst) == 0 &&
+                               slot.looking.load(std::memory_order_relaxed) == 0;
+            // One that has died leaves its slot to the queue (this thread still holds the lock).
+            const uint64_t identity = slot.identity.load(std::memory_order_relaxed);
+            if (stuck && has_ended(identity)) empty_slot(lock, identity);
+            wake_waiter(lock, late);
+            lock->woken_turn.store(turn_began, std::memory_order_relaxed);
+            const uint32_t second = stuck ? best_waiter(lock, late) : no_slot;
+            if (second != no_slot) wake_waiter(lock, second);
+        }
+    }
+    if (own_setting != 0) task_lock_host::restore_thread(0, own_setting);
+}
+
+// The outermost level: gives the lock word back, through give_contended if anybody waits.
 [[gnu::noinline]] void give_outermost() {
     task_lock_host::set_depth(0);
     record* lock = attached.load(std::memory_order_acquire);
     if (lock == nullptr) return;
-    if (lock->handoff_to.load(std::memory_order_relaxed) != 0) {
-        const uint32_t request = lock->handoff_to.exchange(0, std::memory_order_relaxed);
-        if (request != 0) {
-            const uint32_t next = request & holder_mask;
-            // Its identity, when it recorded it in time; a record left by another asker is not
-            // its own.
-            const uint64_t asker = lock->asker_identity.exchange(0, std::memory_order_relaxed);
-            lock->holder_identity.store(identity_thread(asker) == next ? asker : 0,
-                                        std::memory_order_relaxed);
-            // The others still sleep: keep the bit, so that the next holder's release wakes one.
-            lock->holder.store(next | handed_bit | waiters_bit, std::memory_order_release);
-            // A waiter that asked before may still sleep on the word too: wake both, each looks.
-            if ((request & asleep_bit) != 0) task_lock_host::wake(lock, word::handoff, wake_everyone);
-            return;
-        }
-    }
-    lock->holder_identity.store(0, std::memory_order_relaxed);
-    if ((lock->holder.exchange(0, std::memory_order_release) & waiters_bit) != 0 &&
-        lock->wake_pending.exchange(1, std::memory_order_relaxed) == 0 &&
-        task_lock_host::wake(lock, word::holder, 1) == 0) {
-        // Nobody slept yet, so nobody is on the way: the next release must wake again.
-        lock->wake_pending.store(0, std::memory_order_relaxed);
-    }
+    const uint64_t self = task_lock_host::this_thread();
+    uint64_t expected = self;
+    if (lock->holder.compare_exchange_strong(expected, 0, std::memory_order_release)) return;
+    give_contended(lock, self);
 }
 
 }  // namespace
@@ -221,13 +406,35 @@ namespace task_lock {
 
 void fill(record* lock) {
     lock->holder.store(0, std::memory_order_relaxed);
-    lock->handoff_to.store(0, std::memory_order_relaxed);
-    lock->wake_pending.store(0, std::memory_order_relaxed);
+    lock->next_ticket.store(0, std::memory_order_relaxed);
     lock->turn_began_us.store(0, std::memory_order_relaxed);
-    lock->holder_identity.store(0, std::memory_order_relaxed);
-    lock->asker_identity.store(0, std::memory_order_relaxed);
-    lock->recovered = 0;
+    lock->recovered.store(0, std::memory_order_relaxed);
+    lock->notes.store(0, std::memory_order_relaxed);
+    lock->woken_turn.store(~0u, std::memory_order_relaxed);
     lock->reserved = 0;
+    for (waiter_slot& slot : lock->slots) {
+        slot.identity.store(0, std::memory_order_relaxed);
+        slot.raised.store(0, std::memory_order_relaxed);
+        slot.rank.store(0, std::memory_order_relaxed);
+        slot.ticket.store(0, std::memory_order_relaxed);
+        slot.wake_signal.store(0, std::memory_order_relaxed);
+        slot.asleep.store(0, std::memory_order_relaxed);
+        slot.raised_from.store(0, std::memory_order_relaxed);
+        slot.looking.store(0, std::memory_order_relaxed);
+    }
+}
+
+void fill(zik_head* head, uint32_t magic, uint32_t version) {
+    head->magic = magic;
+    head->version = version;
+    head->lock_size = sizeof head->lock.holder;
+    head->reserved = 0;
+    fill(&head->lock);
+}
+
+bool made_here(const zik_head* head, uint32_t magic, uint32_t version) {
+    return head->magic == magic && head->version == version &&
+           head->lock_size == sizeof head->lock.holder;
 }
 
 void attach(record* lock) { attached.store(lock, std::memory_order_release); }
@@ -238,16 +445,23 @@ void detach() { attached.store(nullptr, std::memory_order_release); }
 void pass_to(uint32_t os_thread) {
     record* lock = attached.load(std::memory_order_acquire);
     if (lock == nullptr || task_lock_host::depth() == 0) return;
-    const uint32_t thread = task_lock_host::lock_thread_id(os_thread) & holder_mask;
-    // The record keeps this thread's start time: that of the holder whose id `thread` now has.
-    lock->holder_identity.store(thread | (task_lock_host::this_thread() & ~uint64_t{0xFFFFFFFF}),
-                                std::memory_order_relaxed);
-    uint32_t seen = lock->holder.load(std::memory_order_relaxed);
-    while (!lock->holder.compare_exchange_weak(seen, thread | (seen & waiters_bit),
+    const uint64_t named = (task_lock_host::lock_thread_id(os_thread) & holder_mask) |
+                           (task_lock_host::this_thread() & ~uint64_t{0xFFFFFFFF});
+    uint64_t seen = lock->holder.load(std::memory_order_relaxed);
+    while (!lock->holder.compare_exchange_weak(seen, named | (seen & flag_bits),
                                                std::memory_order_relaxed)) {
     }
 }
 #endif
+
+word_state state() {
+    const record* lock = attached.load(std::memory_order_acquire);
+    if (lock == nullptr) return {};
+    const uint64_t holder = lock->holder.load(std::memory_order_relaxed);
+    const uint32_t next = best_waiter(lock);
+    return {thread_of(holder), (holder & handed_bit) != 0, (holder & waiters_bit) != 0,
+            next == no_slot ? 0 : thread_of(lock->slots[next].identity.load(std::memory_order_relaxed))};
+}
 
 }  // namespace task_lock
 
@@ -279,19 +493,9 @@ uint32_t zik_task_lock_recovered() {
     // Kept in the lock's record, not per thread: a holder that only looks (the heap check)
     // leaves the repair to the next operation of the library, in whichever process it runs.
     record* lock = attached.load(std::memory_order_acquire);
-    if (task_lock_host::depth() != 1 || lock == nullptr || lock->recovered == 0) return 0;
-    lock->recovered = 0;
-    return 1;
+    if (task_lock_host::depth() != 1 || lock == nullptr ||
+        lock->recovered.load(std::memory_order_relaxed) == 0) {
+        return 0;
+    }
+    return lock->recovered.exchange(0, std::memory_order_relaxed);
 }
-
-namespace task_lock {
-
-word_state state() {
-    const record* lock = attached.load(std::memory_order_acquire);
-    if (lock == nullptr) return {};
-    const uint32_t holder = lock->holder.load(std::memory_order_relaxed);
-    return {holder & holder_mask, (holder & handed_bit) != 0, (holder & waiters_bit) != 0,
-            lock->handoff_to.load(std::memory_order_relaxed) & holder_mask};
-}
-
-}  // namespace task_lock

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <ostream>
 #include <thread>
 
@@ -106,7 +107,12 @@ bool wait_until(const std::function<bool()>& done) {
 TEST_P(PlatformWaiterKilled, LeavesNoTraceForTheNextTaker) {
     const waiter_moment moment = GetParam().moment;
     zik_task_lock();
-    const int pid = orvi_test::start_helper(platform_test::probe, {"take"}, device());
+    // To be handed the lock, the waiter stops itself as it looks at the word (SIGSTOP).
+    const int pid = orvi_test::start_helper(
+        platform_test::probe, {"take"}, device(),
+        moment == waiter_moment::handed
+            ? std::map<std::string, std::string>{{"ORVI_TEST_LOCK_STOP", "looking"}}
+            : std::map<std::string, std::string>{});
     const uint32_t waiter = static_cast<uint32_t>(pid);
     if (moment == waiter_moment::asleep) {
         // Seen waiting: it sleeps a whole liveness period before it asks, so it is killed asleep
@@ -118,9 +124,9 @@ TEST_P(PlatformWaiterKilled, LeavesNoTraceForTheNextTaker) {
     }
     if (moment == waiter_moment::handed) {
         // Stopped, it cannot take up the lock that the release hands it.
-        ASSERT_EQ(kill(pid, SIGSTOP), 0);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, WUNTRACED), pid);
+        ASSERT_TRUE(WIFSTOPPED(status));
         zik_task_free();
         const host::task_lock_word word = host::task_lock_holder();
         EXPECT_EQ(word.thread, waiter);

@@ -409,7 +409,12 @@ TEST_F(DyingClientTest, AClientStoppedHoldingTheLockIsNotTakenOver) {
     ASSERT_TRUE(wait_for([&] { return state().id_total[dying_id] != 0; }));
     // Stopped as soon as it is seen holding the lock, until it is still found holding it once
     // stopped (a suspension reaches a thread of another process a moment after it is asked for).
-    const auto holding = [] { return host::task_lock_holder().thread != 0; };
+    // Holding, not handed the lock: a lock handed to a stopped thread that never took it up is
+    // the next waiter's after a liveness period (nothing ran under it).
+    const auto holding = [] {
+        const host::task_lock_word word = host::task_lock_holder();
+        return word.thread != 0 && !word.handed;
+    };
     bool holds = false;
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!holds && std::chrono::steady_clock::now() < give_up) {

@@ -121,13 +121,12 @@ TEST_F(Win32TaskLock, AWaiterKilledAsleepLeavesNoTrace) {
 
 TEST_F(Win32TaskLock, AWaiterKilledAfterBeingHandedTheLockLeavesNoTrace) {
     zik_task_lock();
-    const int pid = orvi_test::start_helper(helper, {"take"}, device());
-    ASSERT_TRUE(wait_until([] { return host::task_lock_next_holder() != 0; }))
-        << "the waiting helper never asked for the lock";
+    // Suspended by itself as it looks at the word, it cannot take up the lock that the release
+    // hands it.
+    const int pid = orvi_test::start_helper(helper, {"take"}, device(),
+                                            {{"ORVI_TEST_LOCK_STOP", "looking"}});
+    ASSERT_TRUE(orvi_test::wait_helper_stopped(pid)) << "the waiting helper never queued";
     const uint32_t waiter = host::task_lock_next_holder();
-    // Suspended, it cannot take up the lock that the release hands it.
-    OtherThread thread(waiter);
-    ASSERT_TRUE(thread.suspend());
     zik_task_free();
     const host::task_lock_word word = host::task_lock_holder();
     EXPECT_EQ(word.thread, waiter);
@@ -135,6 +134,24 @@ TEST_F(Win32TaskLock, AWaiterKilledAfterBeingHandedTheLockLeavesNoTrace) {
     orvi_test::kill_helper(pid);
     EXPECT_EQ(orvi_test::wait_helper(pid), 128 + 9);
     expect_lock_free_and_nothing_recovered();
+}
+
+// A waiter of a higher thread priority raises the holder through a handle of its thread; the
+// holder is back at its own priority after its outermost release. Wine keeps and reports the
+// values (whether its threads then run at other priorities on the host is the host's affair).
+TEST_F(Win32TaskLock, AHigherWaiterRaisesTheHolderUntilItsRelease) {
+    ASSERT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+    zik_task_lock();
+    const int pid = orvi_test::start_helper(helper, {"take-at", std::to_string(THREAD_PRIORITY_HIGHEST)},
+                                            device());
+    EXPECT_TRUE(wait_until([] { return GetThreadPriority(GetCurrentThread()) == THREAD_PRIORITY_HIGHEST; }))
+        << "the waiter never raised the holder";
+    zik_task_lock();
+    zik_task_free();
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_HIGHEST) << "an inner release";
+    zik_task_free();
+    EXPECT_EQ(GetThreadPriority(GetCurrentThread()), THREAD_PRIORITY_NORMAL);
+    EXPECT_EQ(orvi_test::wait_helper(pid), 0);
 }
 
 // Suspended far longer than the liveness check, the holder is alive: its waiter keeps waiting,

@@ -3,10 +3,14 @@
 // the record's words with futexes; whether a thread lives, and when it started, comes from
 // /proc. This works wherever futexes and /proc do, also under user-mode emulators that lack the
 // kernel's robust-list support (and the kernel's robust list of each thread is glibc's, for its
-// own robust mutexes). Also the interrupt-context flag of each thread.
+// own robust mutexes). Priorities are the kernel's scheduling policies: a waiter raises the
+// holder's thread with sched_setscheduler on its id (real-time ranks need CAP_SYS_NICE or an
+// RLIMIT_RTPRIO, which a thread that runs at such a rank has), and the holder sets itself back.
+// Also the interrupt-context flag of each thread.
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -16,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -30,17 +35,9 @@ using namespace host_internal;
 namespace {
 
 constexpr uint32_t zik_magic = 0x4B495A4F;  // "OZIK"
-constexpr uint32_t zik_version = 5;
+constexpr uint32_t zik_version = 6;  // 6: the 64-bit word and the queue of waiters
 
-struct zik_object {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t lock_size;  // size of the lock word, the same for every word size
-    uint32_t reserved;
-    task_lock::record lock;
-};
-static_assert(offsetof(zik_object, lock) == 16);
-static_assert(sizeof(zik_object) == 56);
+using zik_object = task_lock::zik_head;
 
 zik_object* zik = nullptr;
 
@@ -87,12 +84,7 @@ void forget_thread_after_fork() {
 }
 
 bool fill_zik(void* memory, size_t, const void*) {
-    zik_object* object = static_cast<zik_object*>(memory);
-    object->magic = zik_magic;
-    object->version = zik_version;
-    object->lock_size = sizeof object->lock.holder;
-    object->reserved = 0;
-    task_lock::fill(&object->lock);
+    task_lock::fill(static_cast<zik_object*>(memory), zik_magic, zik_version);
     return true;
 }
 
@@ -114,6 +106,10 @@ uint64_t this_thread() {
     return own_identity;
 }
 
+// A futex wake lets a waiter run within a few microseconds: turns of 50 µs keep one core
+// working most of the time, and a waiter behind seven others waits some 0.4 ms.
+const uint32_t turn_us = 50;
+
 uint32_t os_thread_id(uint32_t id) { return id; }
 
 uint32_t lock_thread_id(uint32_t os_thread) { return os_thread; }
@@ -125,18 +121,16 @@ thread_facts look_at_thread(uint32_t id) {
     return {!facts.found || facts.ended, facts.start};
 }
 
-bool sleep_on(task_lock::record* lock, task_lock::word which, uint32_t expected) {
+bool sleep_on(task_lock::record* lock, uint32_t word, uint32_t expected) {
     const timespec timeout{0, long{task_lock::liveness_check_ms} * 1000 * 1000};
-    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&task_lock::word_of(lock, which)),
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(&task_lock::word_of(lock, word)),
                    FUTEX_WAIT, expected, &timeout, nullptr, 0) != 0 &&
            errno == ETIMEDOUT;
 }
 
-uint32_t wake(task_lock::record* lock, task_lock::word which, uint32_t threads) {
-    const long woken =
-        syscall(SYS_futex, reinterpret_cast<uint32_t*>(&task_lock::word_of(lock, which)),
-                FUTEX_WAKE, static_cast<int>(threads), nullptr, nullptr, 0);
-    return woken > 0 ? static_cast<uint32_t>(woken) : 0;
+void wake(task_lock::record* lock, uint32_t word) {
+    syscall(SYS_futex, reinterpret_cast<uint32_t*>(&task_lock::word_of(lock, word)), FUTEX_WAKE,
+            INT_MAX, nullptr, nullptr, 0);
 }
 
 uint32_t monotonic_us() {
@@ -149,6 +143,50 @@ uint32_t monotonic_us() {
 void pause_us(uint32_t us) {
     const timespec rest{0, static_cast<long>(us) * 1000};
     nanosleep(&rest, nullptr);
+}
+
+void yield() { sched_yield(); }
+
+// A setting: the policy (its reset-on-fork flag in bit 7) plus 1 in the low byte, the static
+// priority above it. A rank: the real-time priority, 0 for every other policy.
+uint32_t rank_of(uint32_t setting) {
+    const int policy = static_cast<int>(setting & 0x7F) - 1;
+    return policy == SCHED_FIFO || policy == SCHED_RR ? setting >> 8 : 0;
+}
+
+bool read_scheduling(uint32_t id, uint32_t* setting, uint32_t* rank) {
+    // The kernel's sched_attr, as far as a policy and a static priority go: one call for both.
+    struct {
+        uint32_t size;
+        uint32_t policy;
+        uint64_t flags;
+        int32_t nice;
+        uint32_t priority;
+        uint64_t rest[6];
+    } attr{};
+    if (syscall(SYS_sched_getattr, static_cast<pid_t>(id), &attr, sizeof attr, 0) != 0) return false;
+    const uint32_t reset = (attr.flags & 1u) != 0 ? 0x80 : 0;  // SCHED_FLAG_RESET_ON_FORK
+    *setting = (attr.policy + 1) | reset | attr.priority << 8;
+    *rank = rank_of(*setting);
+    return true;
+}
+
+uint32_t this_thread_rank() {
+    uint32_t setting = 0;
+    uint32_t rank = 0;
+    return read_scheduling(0, &setting, &rank) ? rank : 0;
+}
+
+bool raise_thread(uint32_t id, uint32_t rank) {
+    const sched_param param{static_cast<int>(rank)};
+    return sched_setscheduler(static_cast<pid_t>(id), SCHED_FIFO, &param) == 0;
+}
+
+void restore_thread(uint32_t id, uint32_t setting) {
+    const int policy = static_cast<int>(setting & 0x7F) - 1;
+    const sched_param param{static_cast<int>(setting >> 8)};
+    sched_setscheduler(static_cast<pid_t>(id), policy | ((setting & 0x80) != 0 ? SCHED_RESET_ON_FORK : 0),
+                       &param);
 }
 
 }  // namespace task_lock_host
@@ -167,8 +205,7 @@ bool attach_task_lock(const char* system) {
         if (memory != MAP_FAILED) object = static_cast<zik_object*>(memory);
     }
     close(fd);
-    if (object == nullptr || object->magic != zik_magic || object->version != zik_version ||
-        object->lock_size != sizeof object->lock.holder) {
+    if (object == nullptr || !task_lock::made_here(object, zik_magic, zik_version)) {
         report_error("wce_orvi: the task lock of device '%s' was made by another build; "
                      "power-cycle it\n",
                      system);
@@ -193,18 +230,5 @@ uint32_t zik_is_in_irq_mode() { return in_interrupt ? 1 : 0; }
 namespace host {
 
 void set_irq_mode(bool in_interrupt_context) { in_interrupt = in_interrupt_context; }
-
-uint32_t task_lock_depth() { return task_lock_host::depth(); }
-
-uint32_t task_lock_next_holder() {
-    const uint32_t next = task_lock::state().next;
-    return next == 0 ? 0 : task_lock_host::os_thread_id(next);
-}
-
-task_lock_word task_lock_holder() {
-    const task_lock::word_state word = task_lock::state();
-    return {word.thread == 0 ? 0 : task_lock_host::os_thread_id(word.thread), word.handed,
-            word.waited_for};
-}
 
 }  // namespace host

@@ -29,4 +29,6 @@ void test_point_reached(test_point_id id) {
     raise(SIGSTOP);
 }
 
+void task_lock_host::stop_this_thread() { raise(SIGSTOP); }
+
 #endif

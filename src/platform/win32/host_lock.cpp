@@ -2,8 +2,9 @@
 // device's file "zik", seen by every process through the file's named mapping and taken with
 // interlocked operations, and what the algorithm asks of the OS.
 //
-// Sleeping on a word: one named semaphore per word of the record, named after the file's
-// identity, and beside the record a count of the threads that sleep on each. A sleeper counts
+// Sleeping on a word: one named semaphore per word of the record (a word per waiter's slot),
+// named after the file's identity, and beside the record a count of the threads that sleep on
+// each. A sleeper counts
 // itself in before it looks at the word one last time; a waker that changed the word takes
 // sleepers out of the count and releases the semaphore once for each. So a release with nobody
 // asleep asks the OS nothing, and a wake cannot fall between a sleeper's look and its sleep.
@@ -20,6 +21,12 @@
 // not be opened (another user's) is alive; any other failure counts as alive too, and is asked
 // again after the next liveness period. An id given again to a new thread is told from the old
 // holder by its creation time.
+//
+// Priorities: a waiter raises the holder's thread through a handle of it (SetThreadPriority), and
+// the holder sets itself back; a rank is the thread's priority within its process's class above
+// normal (below-normal holders are not raised to normal: a limit of this host). Wine keeps the value and reports it back, but runs every thread at the host's ordinary
+// priority unless it was given the right to raise threads there, so under Wine the inheritance is
+// bookkeeping only (docs/architecture.md).
 //
 // Per-thread state, on every allocation and release, is kept in a thread-local slot of the OS
 // read straight from the thread's own block (two instructions), never through the C++ run
@@ -41,19 +48,13 @@ using namespace host_internal;
 namespace {
 
 constexpr uint32_t zik_magic = 0x4B495A57;  // "WZIK"
-constexpr uint32_t zik_version = 3;
-constexpr const char* word_suffixes[task_lock::word_count] = {".holder", ".handoff"};
+constexpr uint32_t zik_version = 4;  // 4: the 64-bit word and the queue of waiters
 
 struct zik_object {
-    uint32_t magic;
-    uint32_t version;
-    uint32_t lock_size;  // size of the lock word
-    uint32_t reserved;
-    task_lock::record lock;
+    task_lock::zik_head head;
     std::atomic<uint32_t> sleepers[task_lock::word_count];  // threads asleep on each word
 };
-static_assert(offsetof(zik_object, lock) == 16);
-static_assert(offsetof(zik_object, sleepers) == 56);
+static_assert(offsetof(zik_object, sleepers) == sizeof(task_lock::zik_head));
 static_assert(sizeof(zik_object) <= allocation_unit);
 
 device_object zik_file;
@@ -106,11 +107,7 @@ uint32_t creation_stamp(HANDLE thread) {
 
 bool fill_zik(void* memory, uint32_t, const void*) {
     zik_object* object = static_cast<zik_object*>(memory);
-    object->magic = zik_magic;
-    object->version = zik_version;
-    object->lock_size = sizeof object->lock.holder;
-    object->reserved = 0;
-    task_lock::fill(&object->lock);
+    task_lock::fill(&object->head, zik_magic, zik_version);
     for (std::atomic<uint32_t>& count : object->sleepers) count.store(0, std::memory_order_relaxed);
     return true;
 }
@@ -143,6 +140,11 @@ uint64_t this_thread() {
     return lock_thread_id(GetCurrentThreadId()) | uint64_t{stamp} << 32;
 }
 
+// A semaphore wake goes through the OS (under Wine, through its server, tens of microseconds
+// and more on a busy host): turns of 0.5 ms keep the lock from changing hands faster than its
+// waiters can be woken.
+const uint32_t turn_us = 500;
+
 uint32_t os_thread_id(uint32_t id) { return id << 2; }
 
 uint32_t lock_thread_id(uint32_t os_thread) { return os_thread >> 2; }
@@ -157,35 +159,26 @@ thread_facts look_at_thread(uint32_t id) {
     return {ended, stamp};
 }
 
-bool sleep_on(task_lock::record* lock, task_lock::word which, uint32_t expected) {
-    const uint32_t index = static_cast<uint32_t>(which);
-    std::atomic<uint32_t>& count = zik->sleepers[index];
+bool sleep_on(task_lock::record* lock, uint32_t word, uint32_t expected) {
+    std::atomic<uint32_t>& count = zik->sleepers[word];
     count.fetch_add(1, std::memory_order_seq_cst);
-    if (task_lock::word_of(lock, which).load(std::memory_order_seq_cst) != expected) {
+    if (task_lock::word_of(lock, word).load(std::memory_order_seq_cst) != expected) {
         // Not asleep after all; a waker that counted it out already releases a token for it.
-        if (!count_out(count)) WaitForSingleObject(wake_semaphores[index], task_lock::liveness_check_ms);
+        if (!count_out(count)) WaitForSingleObject(wake_semaphores[word], task_lock::liveness_check_ms);
         return false;
     }
-    if (WaitForSingleObject(wake_semaphores[index], task_lock::liveness_check_ms) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(wake_semaphores[word], task_lock::liveness_check_ms) == WAIT_OBJECT_0) {
         return false;
     }
-    if (!count_out(count)) WaitForSingleObject(wake_semaphores[index], task_lock::liveness_check_ms);
+    if (!count_out(count)) WaitForSingleObject(wake_semaphores[word], task_lock::liveness_check_ms);
     return true;
 }
 
-uint32_t wake(task_lock::record*, task_lock::word which, uint32_t threads) {
-    const uint32_t index = static_cast<uint32_t>(which);
-    std::atomic<uint32_t>& count = zik->sleepers[index];
+void wake(task_lock::record*, uint32_t word) {
     // Ordered after the caller's change of the word, as a sleeper's look is after its count.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    uint32_t seen = count.load(std::memory_order_seq_cst);
-    uint32_t woken = 0;
-    do {
-        if (seen == 0) return 0;
-        woken = seen < threads ? seen : threads;
-    } while (!count.compare_exchange_weak(seen, seen - woken, std::memory_order_seq_cst));
-    ReleaseSemaphore(wake_semaphores[index], static_cast<LONG>(woken), nullptr);
-    return woken;
+    const uint32_t woken = zik->sleepers[word].exchange(0, std::memory_order_seq_cst);
+    if (woken != 0) ReleaseSemaphore(wake_semaphores[word], static_cast<LONG>(woken), nullptr);
 }
 
 uint32_t monotonic_us() {
@@ -202,6 +195,47 @@ uint32_t monotonic_us() {
 
 void pause_us(uint32_t us) { Sleep((us + 999) / 1000); }
 
+void yield() { SwitchToThread(); }
+
+// A setting is the priority plus 16 (never 0); a rank the priority above normal, 0 for normal
+// and below: ordinary waiters never raise anybody, and ask the OS nothing for it.
+uint32_t rank_of(uint32_t setting) { return setting > 16 ? setting - 16 : 0; }
+
+bool read_scheduling(uint32_t id, uint32_t* setting, uint32_t* rank) {
+    HANDLE thread = OpenThread(THREAD_QUERY_LIMITED_INFORMATION, FALSE, os_thread_id(id));
+    if (thread == nullptr) return false;
+    const int priority = GetThreadPriority(thread);
+    CloseHandle(thread);
+    if (priority == THREAD_PRIORITY_ERROR_RETURN) return false;
+    *setting = static_cast<uint32_t>(priority + 16);
+    *rank = rank_of(*setting);
+    return true;
+}
+
+uint32_t this_thread_rank() {
+    const int priority = GetThreadPriority(GetCurrentThread());
+    return priority == THREAD_PRIORITY_ERROR_RETURN ? 0 : rank_of(static_cast<uint32_t>(priority + 16));
+}
+
+bool raise_thread(uint32_t id, uint32_t rank) {
+    HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, os_thread_id(id));
+    if (thread == nullptr) return false;
+    const bool raised = SetThreadPriority(thread, static_cast<int>(rank)) != 0;
+    CloseHandle(thread);
+    return raised;
+}
+
+void restore_thread(uint32_t id, uint32_t setting) {
+    if (id == 0) {
+        SetThreadPriority(GetCurrentThread(), static_cast<int>(setting) - 16);
+        return;
+    }
+    HANDLE thread = OpenThread(THREAD_SET_INFORMATION, FALSE, os_thread_id(id));
+    if (thread == nullptr) return;
+    SetThreadPriority(thread, static_cast<int>(setting) - 16);
+    CloseHandle(thread);
+}
+
 }  // namespace task_lock_host
 
 namespace host_internal {
@@ -215,8 +249,8 @@ bool attach_task_lock(const char* system) {
         return false;
     }
     zik = static_cast<zik_object*>(map_view(zik_file, 0, allocation_unit, 0));
-    if (zik == nullptr || zik_file.size != allocation_unit || zik->magic != zik_magic ||
-        zik->version != zik_version || zik->lock_size != sizeof zik->lock.holder) {
+    if (zik == nullptr || zik_file.size != allocation_unit ||
+        !task_lock::made_here(&zik->head, zik_magic, zik_version)) {
         report_error("wce_orvi: the task lock of device '%s' was made by another build; "
                      "power-cycle it\n",
                      system);
@@ -225,8 +259,10 @@ bool attach_task_lock(const char* system) {
     }
     for (uint32_t index = 0; index < task_lock::word_count; ++index) {
         wchar_t name[192];
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".wake%u", index);
         wake_semaphores[index] =
-            identity_name(zik_file.file, system, "zik", word_suffixes[index], name, 192)
+            identity_name(zik_file.file, system, "zik", suffix, name, 192)
                 ? CreateSemaphoreW(nullptr, 0, LONG_MAX, name)
                 : nullptr;
         if (wake_semaphores[index] == nullptr) {
@@ -236,7 +272,7 @@ bool attach_task_lock(const char* system) {
             return false;
         }
     }
-    task_lock::attach(&zik->lock);
+    task_lock::attach(&zik->head.lock);
     return true;
 }
 
@@ -260,19 +296,6 @@ namespace host {
 void set_irq_mode(bool in_interrupt) {
     const uintptr_t state = slot_value(state_slot) & ~interrupt_bit;
     set_slot_value(state_slot, in_interrupt ? state | interrupt_bit : state);
-}
-
-uint32_t task_lock_depth() { return task_lock_host::depth(); }
-
-uint32_t task_lock_next_holder() {
-    const uint32_t next = task_lock::state().next;
-    return next == 0 ? 0 : task_lock_host::os_thread_id(next);
-}
-
-task_lock_word task_lock_holder() {
-    const task_lock::word_state word = task_lock::state();
-    return {word.thread == 0 ? 0 : task_lock_host::os_thread_id(word.thread), word.handed,
-            word.waited_for};
 }
 
 }  // namespace host

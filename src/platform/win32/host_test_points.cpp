@@ -31,4 +31,6 @@ void test_point_reached(test_point_id id) {
     SuspendThread(GetCurrentThread());
 }
 
+void task_lock_host::stop_this_thread() { SuspendThread(GetCurrentThread()); }
+
 #endif
