@@ -68,8 +68,10 @@ constexpr uintptr_t interrupt_bit = 0x10000;
 constexpr DWORD no_slot = TLS_OUT_OF_INDEXES;
 DWORD state_slot = no_slot;
 DWORD stamp_slot = no_slot;
-// The first 64 slots lie in the thread's own block, which the fs segment points at; later ones
-// only TlsGetValue reaches.
+#if defined(__i386__)
+// On x86 the first 64 slots lie in the thread's own block, which the fs segment points at, and
+// are read there directly (TlsGetValue costs a call and more under Wine); later ones only
+// TlsGetValue reaches.
 constexpr DWORD inline_slots = 64;
 constexpr uintptr_t inline_slots_offset = offsetof(TEB, TlsSlots);
 static_assert(inline_slots_offset == 0xE10, "the 32-bit thread block");
@@ -88,6 +90,12 @@ void set_slot_value(DWORD slot, uintptr_t value) {
     }
     asm volatile("movl %0, %%fs:(%1)" : : "r"(value), "r"(inline_slots_offset + slot * 4) : "memory");
 }
+#else
+// Any other target: the system's own calls.
+uintptr_t slot_value(DWORD slot) { return reinterpret_cast<uintptr_t>(TlsGetValue(slot)); }
+
+void set_slot_value(DWORD slot, uintptr_t value) { TlsSetValue(slot, reinterpret_cast<void*>(value)); }
+#endif
 
 // Made before anything of this module runs: a thread's state is read before any attach.
 struct slots_init {
