@@ -46,11 +46,11 @@ bool absorb_free_neighbours(mem_heap* heap, uint32_t current, uint32_t needed, i
 }
 
 // The scan: from the rover, each block in turn, merging the free blocks behind a free block until
-// it holds `needed` bytes. The block taken, or 0. `index` is the heap's index when it is built
-// (kept in step as the scan merges). A scan that has not found its block within
-// index_chain_steps blocks goes on through the index for the rest of its round, building it
-// first if need be, and sets `went_on`; `index` becomes null when it disagrees with a header.
-uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io, bool* went_on) {
+// it holds `needed` bytes. The block taken, or 0. `index` is the heap's index when it has one in
+// step (kept in step as the scan merges). A scan that has not found its block within
+// index_chain_steps blocks goes on through the index for the rest of its round; `index` becomes
+// null when it disagrees with a header.
+uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io) {
     block_index* index = *index_io;
     uint32_t taken = 0;
     const uint32_t began = heap->rover;
@@ -59,18 +59,14 @@ uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io, bool*
     uint32_t steps = 0;
     // An absorbed block counts as a step, so the budget may drop below zero inside one step.
     for (int64_t budget = heap->block_count; budget > 0; ++steps) {
-        if (steps == index_chain_steps && !past_damage) {
-            if (index == nullptr) index = block_index_for_long_scan(heap);
-            if (index != nullptr) {
-                bool in_step = true;
-                taken = index_scan_from(heap, index, needed, current, began, &in_step);
-                *went_on = in_step;
-                if (in_step) {
-                    *index_io = index;
-                    return taken;
-                }
-                index = nullptr;  // the chain from here on, as without an index
+        if (steps == index_chain_steps && !past_damage && index != nullptr) {
+            bool in_step = true;
+            taken = index_scan_from(heap, index, needed, current, began, &in_step);
+            if (in_step) {
+                *index_io = index;
+                return taken;
             }
+            index = nullptr;  // the chain from here on, as without an index
         }
         if (!sound_block(heap, current)) {
             // Damaged: neither taken nor followed. The scan goes on once from the first block,
@@ -116,7 +112,7 @@ void mem_heap_init(mem_heap* heap, uint32_t start, uint32_t size) {
     heap->used_bytes = 0;
     heap->max_used = 0;
     heap->max_request = 0;
-    index_note_init(heap);
+    index_note_one_free_block(heap);
 }
 
 namespace {
@@ -134,8 +130,7 @@ enum class caller_holds_lock : bool { no, yes };
 
     if (held == caller_holds_lock::no) mem_lock(heap);
     block_index* index = block_index_of(heap);
-    bool went_on = false;
-    const uint32_t taken = scan_for(heap, needed, &index, &went_on);
+    const uint32_t taken = scan_for(heap, needed, &index);
     if (taken != 0) {
         if (taking != nullptr) {
             *taking = taken;
@@ -160,7 +155,6 @@ enum class caller_holds_lock : bool { no, yes };
         if (heap->used_bytes > heap->max_used) heap->max_used = heap->used_bytes;
         if (size > heap->max_request) heap->max_request = size;
     }
-    if (index != nullptr) index_note_request(heap, index, went_on);
     if (held == caller_holds_lock::no) mem_unlock(heap);
 
     if (taken == 0) return 0;
@@ -194,7 +188,7 @@ enum class caller_holds_lock : bool { no, yes };
             write_free_block(heap->start_block, heap->total_bytes, flag_set);
             heap->rover = heap->start_block;
             heap->block_count = 1;
-            if (index != nullptr) index_note_reset(index);
+            index_note_one_free_block(heap);
         }
     }
     block->file_tag = file_tag;

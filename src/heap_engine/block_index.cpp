@@ -16,20 +16,17 @@ constexpr uint16_t longest_kept = UINT16_MAX;  // summaries saturate: longer blo
 //   used[words]        a bit per block start whose block is in use
 //   starts[words]      a bit per granule where a block starts
 //   with_start[groups] a bit per word that holds a block start
-//   dirty[groups]      a bit per word whose summary is out of date; a group with a dirty word
-//                      has its own summary out of date too
-//   marks[groups]      a bit per word where a block was released since a search last looked
+//   pairs[groups]      a bit per word that holds a free block followed by a free block
 //   group_with_start[...] a bit per group that holds a block start
 //   word_longest[words], group_longest[groups]  granules of the longest free block starting
 //                      there (16 bits each, saturating)
-// Bitmaps over words have a 64-bit word per group.
+// Bitmaps over words have a 64-bit word per group. Every part is kept exact by each change.
 struct index_view {
     block_index* record;
     uint64_t* used;
     uint64_t* starts;
     uint64_t* with_start;
-    uint64_t* dirty;
-    uint64_t* marks;
+    uint64_t* pairs;
     uint64_t* group_with_start;
     uint16_t* word_longest;
     uint16_t* group_longest;
@@ -52,7 +49,7 @@ index_shape shape_of(uint32_t total_bytes) {
     shape.granules = (total_bytes + index_granule - 1) / index_granule;
     shape.words = words_for(shape.granules);
     shape.groups = words_for(shape.words);
-    shape.bytes = 8 * (2 * shape.words + 3 * shape.groups + words_for(shape.groups) +
+    shape.bytes = 8 * (2 * shape.words + 2 * shape.groups + words_for(shape.groups) +
                        (shape.words + 3) / 4 + (shape.groups + 3) / 4);
     return shape;
 }
@@ -67,9 +64,8 @@ index_view view_of(block_index* record) {
     view.used = base;
     view.starts = view.used + words;
     view.with_start = view.starts + words;
-    view.dirty = view.with_start + groups;
-    view.marks = view.dirty + groups;
-    view.group_with_start = view.marks + groups;
+    view.pairs = view.with_start + groups;
+    view.group_with_start = view.pairs + groups;
     view.word_longest = reinterpret_cast<uint16_t*>(view.group_with_start + words_for(groups));
     view.group_longest = view.word_longest + (words + 3) / 4 * 4;
     view.granules = record->granules;
@@ -144,8 +140,6 @@ uint32_t previous_start(const index_view& view, uint32_t granule) {
     return before * 64 + 63 - std::countl_zero(view.starts[before]);
 }
 
-void note_changed(const index_view& view, uint32_t granule) { set_bit(view.dirty, granule / 64); }
-
 void write_start(const index_view& view, uint32_t granule) {
     const uint32_t word = granule / 64;
     set_bit(view.starts, granule);
@@ -153,57 +147,84 @@ void write_start(const index_view& view, uint32_t granule) {
         if (view.with_start[word / 64] == 0) set_bit(view.group_with_start, word / 64);
         set_bit(view.with_start, word);
     }
-    note_changed(view, granule);
     if (view.record->touched <= word) view.record->touched = word + 1;
+}
+
+// Clears the block start `granule`, of a block merged into the block in front of it.
+void clear_start(const index_view& view, uint32_t granule) {
+    const uint32_t word = granule / 64;
+    clear_bit(view.starts, granule);
+    if (view.starts[word] == 0) {
+        clear_bit(view.with_start, word);
+        if (view.with_start[word / 64] == 0) clear_bit(view.group_with_start, word / 64);
+    }
 }
 
 void write_used(const index_view& view, uint32_t granule, bool used) {
     if (used) set_bit(view.used, granule);
     else clear_bit(view.used, granule);
-    note_changed(view, granule);
 }
 
-// Clears the block starts in [first, end), all of blocks merged into the block in front of them.
-void clear_starts(const index_view& view, uint32_t first, uint32_t end) {
-    for (uint32_t word = first / 64; word * 64 < end; ++word) {
-        uint64_t range = from_bit(word == first / 64 ? first % 64 : 0);
-        if (end < word * 64 + 64) range &= ~from_bit(end % 64);
-        view.starts[word] &= ~range;
-        if (view.starts[word] == 0) {
-            clear_bit(view.with_start, word);
-            if (view.with_start[word / 64] == 0) clear_bit(view.group_with_start, word / 64);
-        }
-        set_bit(view.dirty, word);
-    }
-}
+// What the summaries say of one word: the longest free block that starts there (in granules,
+// saturating) and whether a free block there is followed by a free block.
+struct word_summary {
+    uint16_t longest;
+    bool pair;
+};
 
-// Granules from the free block start `granule` to the next start.
-uint32_t block_granules(const index_view& view, uint32_t granule) {
-    return next_start(view, granule) - granule;
-}
-
-uint16_t longest_in_word(const index_view& view, uint32_t word) {
+// The summary of word `word` from the bitmaps: a step per free block that starts there. A block
+// ends where the next starts, in the same word but for the last one.
+word_summary summarise_word(const index_view& view, uint32_t word) {
+    const uint64_t starts = view.starts[word];
     uint32_t longest = 0;
-    for (uint64_t free = view.starts[word] & ~view.used[word]; free != 0; free &= free - 1) {
-        longest = std::max(longest, block_granules(view, word * 64 + std::countr_zero(free)));
+    bool pair = false;
+    for (uint64_t free = starts & ~view.used[word]; free != 0; free &= free - 1) {
+        const uint32_t bit = std::countr_zero(free);
+        const uint64_t later = starts & from_bit(bit + 1);
+        const uint32_t granule = word * 64 + bit;
+        const uint32_t end = later != 0 ? word * 64 + std::countr_zero(later)
+                                        : next_start(view, granule);
+        longest = std::max(longest, end - granule);
+        pair = pair || (end < view.granules && !is_used(view, end));
     }
-    return static_cast<uint16_t>(std::min<uint32_t>(longest, longest_kept));
+    return {static_cast<uint16_t>(std::min<uint32_t>(longest, longest_kept)), pair};
 }
 
-// Brings the summaries of group `group` and of its dirty words up to date.
-void refresh_group(const index_view& view, uint32_t group) {
-    if (view.dirty[group] == 0) return;
-    for (uint64_t dirty = view.dirty[group]; dirty != 0; dirty &= dirty - 1) {
-        const uint32_t word = group * 64 + std::countr_zero(dirty);
-        view.word_longest[word] = longest_in_word(view, word);
-    }
-    view.dirty[group] = 0;
+uint16_t longest_in_group(const index_view& view, uint32_t group) {
     uint16_t longest = 0;
     const uint32_t end = std::min(view.words, (group + 1) * index_group_words);
     for (uint32_t word = group * index_group_words; word < end; ++word) {
         longest = std::max(longest, view.word_longest[word]);
     }
-    view.group_longest[group] = longest;
+    return longest;
+}
+
+// Brings the summaries of word `word`, and of its group, up to date after a change there. The
+// group's is looked at again over its words only when the word held its longest block and lost it.
+void refresh_word(const index_view& view, uint32_t word) {
+    const word_summary summary = summarise_word(view, word);
+    if (summary.pair) set_bit(view.pairs, word);
+    else clear_bit(view.pairs, word);
+    const uint16_t was = view.word_longest[word];
+    if (summary.longest == was) return;
+    view.word_longest[word] = summary.longest;
+    uint16_t& group_longest = view.group_longest[word / index_group_words];
+    if (summary.longest > group_longest) {
+        group_longest = summary.longest;
+    } else if (was == group_longest) {
+        group_longest = longest_in_group(view, word / index_group_words);
+    }
+}
+
+// Brings the summaries up to date after the block at `granule` changed (taken, released, or
+// grown or cut at its end): its own word's, and the word of the block in front of it, whose
+// length and whose follower's state may have changed with it.
+void refresh_around(const index_view& view, uint32_t granule) {
+    const uint32_t word = granule / 64;
+    refresh_word(view, word);
+    if (granule == 0) return;
+    const uint32_t before = previous_start(view, granule) / 64;
+    if (before != word) refresh_word(view, before);
 }
 
 // --- The scan ----------------------------------------------------------------------------------
@@ -265,8 +286,15 @@ bool merge_from(scan_context& scan, uint32_t head) {
     block->size = bytes_between(scan, head, end);
     block->last_flag = block_at(address_of(scan.heap, last))->last_flag;
     scan.heap->block_count -= absorbed;
-    clear_starts(view, head + 1, last + 1);
-    note_changed(view, head);
+    // The absorbed starts out, and the summaries of each word that held one brought up to date
+    // once the last start in it is out.
+    for (uint32_t start = next_start(view, head); start <= last;) {
+        const uint32_t following = next_start(view, start);
+        clear_start(view, start);
+        if (following > last || following / 64 != start / 64) refresh_word(view, start / 64);
+        start = following;
+    }
+    refresh_around(view, head);
     return true;
 }
 
@@ -296,8 +324,8 @@ uint32_t stop_in_word(const scan_context& scan, uint32_t word, uint32_t from, ui
 }
 
 // The first free block at or after `from` and below `before` that stops the scan. Words and
-// groups that hold no block long enough and no mark are passed unread; a marked word that holds
-// no stop loses its mark.
+// groups that hold neither a block long enough nor a free block followed by a free one are
+// passed unread.
 uint32_t next_stop(const scan_context& scan, uint32_t from, uint32_t before, uint32_t clip) {
     const index_view& view = scan.view;
     if (from >= before) return none;
@@ -308,18 +336,16 @@ uint32_t next_stop(const scan_context& scan, uint32_t from, uint32_t before, uin
     const uint16_t need = static_cast<uint16_t>(std::min<uint32_t>(scan.need, longest_kept));
     for (uint32_t word = first_word + 1; word * 64 < before;) {
         const uint32_t group = word / index_group_words;
-        refresh_group(view, group);
-        if (word % index_group_words == 0 && view.marks[group] == 0 &&
-            view.group_longest[group] < need) {
-            word += index_group_words;
+        if (view.group_longest[group] < need &&
+            (view.pairs[group] & from_bit(word % index_group_words)) == 0) {
+            word = (group + 1) * index_group_words;
             continue;
         }
-        if (bit_at(view.marks, word) || view.word_longest[word] >= need) {
+        if (bit_at(view.pairs, word) || view.word_longest[word] >= need) {
             if (const uint32_t found = stop_in_word(scan, word, word * 64, before, clip);
                 found != none) {
                 return found;
             }
-            if (word * 64 + 64 <= before) clear_bit(view.marks, word);
         }
         ++word;
     }
@@ -432,14 +458,9 @@ block_index* record_of(const mem_heap* heap) {
 
 }  // namespace
 
-block_index* block_index_built(const mem_heap* heap) {
+block_index* block_index_in_step(const mem_heap* heap) {
     block_index* record = record_of(heap);
-    return record != nullptr && record->in_step != 0 && record->built != 0 ? record : nullptr;
-}
-
-bool block_index_kept(const mem_heap* heap) {
-    const block_index* record = record_of(heap);
-    return record != nullptr && record->in_step != 0;
+    return record != nullptr && record->built != 0 ? record : nullptr;
 }
 
 void block_index_detach(const mem_heap* heap) {
@@ -447,17 +468,6 @@ void block_index_detach(const mem_heap* heap) {
         mark_built(record, false);
         *record = block_index{};
     }
-}
-
-void index_note_init(const mem_heap* heap) {
-    block_index* record = record_of(heap);
-    if (record == nullptr) return;
-    if (record->granules != shape_of(heap->total_bytes).granules) {
-        block_index_detach(heap);
-        return;
-    }
-    index_note_reset(record);
-    record->in_step = 1;
 }
 
 void block_index_forget_all() {
@@ -481,7 +491,7 @@ block_index* place(const mem_heap* heap, uint32_t slot, uint32_t offset) {
     pool.clean_from = std::max(pool.clean_from, offset + bytes);
     block_index& record = pool.records[slot];
     record = block_index{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap)),
-                         offset, bytes, shape.granules, shape.words, shape.groups, 1, 0, 0, 0};
+                         offset, bytes, shape.granules, shape.words, shape.groups, 0, 0};
     return &record;
 }
 
@@ -491,11 +501,25 @@ void clear_data(const index_view& view) {
     const uint32_t groups = words_for(words);
     std::memset(view.used, 0, words * 8);
     std::memset(view.starts, 0, words * 8);
-    for (uint64_t* bits : {view.with_start, view.dirty, view.marks}) std::memset(bits, 0, groups * 8);
+    std::memset(view.with_start, 0, groups * 8);
+    std::memset(view.pairs, 0, groups * 8);
     std::memset(view.group_with_start, 0, words_for(groups) * 8);
     std::memset(view.word_longest, 0, words * 2);
     std::memset(view.group_longest, 0, groups * 2);
     view.record->touched = 0;
+}
+
+// The summaries of every word and group, from bitmaps that show the chain.
+void summarise_all(const index_view& view) {
+    for (uint32_t word = 0; word < view.record->touched; ++word) {
+        if (view.starts[word] == 0) continue;
+        const word_summary summary = summarise_word(view, word);
+        view.word_longest[word] = summary.longest;
+        if (summary.pair) set_bit(view.pairs, word);
+    }
+    for (uint32_t group = 0; group < words_for(view.record->touched); ++group) {
+        view.group_longest[group] = longest_in_group(view, group);
+    }
 }
 
 // Writes the chain of `heap` into its index, cleared first. False when the index cannot show it.
@@ -504,7 +528,6 @@ bool build_from_chain(const mem_heap* heap, block_index* record) {
     clear_data(view);
     const uint32_t end = heap->start_block + heap->total_bytes;
     uint32_t blocks = 0;
-    bool previous_free = false;
     for (uint32_t block = heap->start_block; block != end; block += block_at(block)->size) {
         if (!sound_block(heap, block) || (block - heap->start_block) % index_granule != 0 ||
             ++blocks > heap->block_count) {
@@ -514,11 +537,18 @@ bool build_from_chain(const mem_heap* heap, block_index* record) {
         write_start(view, granule);
         const bool free = block_at(block)->free_flag != 0;
         if (!free) write_used(view, granule, true);
-        // Two free blocks in a row: the scan merges them, so a search must look here.
-        if (free && previous_free) set_bit(view.marks, granule / 64);
-        previous_free = free;
     }
-    return blocks == heap->block_count;
+    if (blocks != heap->block_count) return false;
+    summarise_all(view);
+    return true;
+}
+
+// Shows the area as one free block in an index of its length.
+void write_one_free_block(block_index* record) {
+    const index_view view = view_of(record);
+    clear_data(view);
+    write_start(view, 0);
+    refresh_word(view, 0);
 }
 
 }  // namespace
@@ -537,7 +567,26 @@ bool block_index_attach_fresh(const mem_heap* heap) {
             offset = std::max(offset, record.offset + record.bytes);
         }
     }
-    return slot != index_records && place(heap, slot, offset) != nullptr;
+    if (slot == index_records) return false;
+    block_index* record = place(heap, slot, offset);
+    if (record == nullptr) return false;
+    if (!build_from_chain(heap, record)) {
+        *record = block_index{};
+        return false;
+    }
+    mark_built(record, true);
+    return true;
+}
+
+void index_note_one_free_block(const mem_heap* heap) {
+    block_index* record = record_of(heap);
+    if (record == nullptr) return;
+    if (record->granules != shape_of(heap->total_bytes).granules) {
+        block_index_detach(heap);
+        return;
+    }
+    write_one_free_block(record);
+    mark_built(record, true);
 }
 
 void block_index_rebuild(const mem_heap* const* heaps, uint32_t count) {
@@ -572,8 +621,7 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
     if (record->granules != (heap->total_bytes + index_granule - 1) / index_granule) {
         return "the next-fit index covers another area length";
     }
-    // The bitmaps the chain calls for, a word at a time, against the ones kept; and every two
-    // free blocks in a row marked where the second or the first lies.
+    // The bitmaps the chain calls for, a word at a time, against the ones kept.
     uint64_t used = 0;
     uint64_t starts = 0;
     uint32_t word = 0;
@@ -589,7 +637,6 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
         return nullptr;
     };
     const uint32_t end = heap->start_block + heap->total_bytes;
-    uint32_t previous_free = none;
     for (uint32_t block = heap->start_block; block != end; block += block_at(block)->size) {
         *at = block;
         if ((block - heap->start_block) % index_granule != 0) {
@@ -598,38 +645,33 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
         const uint32_t granule = granule_of(heap, block);
         if (const char* what = compare_up_to(granule / 64)) return what;
         starts |= uint64_t{1} << (granule % 64);
-        const bool free = block_at(block)->free_flag != 0;
-        if (!free) used |= uint64_t{1} << (granule % 64);
-        if (free && previous_free != none && !bit_at(view.marks, granule / 64) &&
-            !bit_at(view.marks, previous_free / 64)) {
-            return "the next-fit index has no mark at two free blocks in a row";
-        }
-        previous_free = free ? granule : none;
+        if (block_at(block)->free_flag == 0) used |= uint64_t{1} << (granule % 64);
     }
     *at = 0;
     if (const char* what = compare_up_to(record->words)) return what;
-    // The summaries that are up to date.
+    // The summaries, now that the bitmaps are known to show the chain.
     for (uint32_t group = 0; group < record->groups; ++group) {
+        *at = address_of(heap, group * index_group_words * 64);
         if (bit_at(view.group_with_start, group) != (view.with_start[group] != 0)) {
-            *at = address_of(heap, group * index_group_words * 64);
             return "the next-fit index disagrees with the chain on where blocks start";
         }
-        const bool group_stale = view.dirty[group] != 0;
-        uint16_t longest = 0;
         for (uint32_t w = group * index_group_words;
              w < std::min(record->words, (group + 1) * index_group_words); ++w) {
-            const bool fresh = !group_stale || !bit_at(view.dirty, w);
-            if (fresh && view.word_longest[w] != longest_in_word(view, w)) {
-                *at = address_of(heap, w * 64);
+            const word_summary summary = summarise_word(view, w);
+            *at = address_of(heap, w * 64);
+            if (view.word_longest[w] != summary.longest) {
                 return "a word's summary in the next-fit index disagrees with the blocks under it";
             }
-            longest = std::max(longest, view.word_longest[w]);
+            if (bit_at(view.pairs, w) != summary.pair) {
+                return "the next-fit index disagrees with the chain on two free blocks in a row";
+            }
         }
-        if (!group_stale && view.group_longest[group] != longest) {
+        if (view.group_longest[group] != longest_in_group(view, group)) {
             *at = address_of(heap, group * index_group_words * 64);
             return "a group's summary in the next-fit index disagrees with the words under it";
         }
     }
+    *at = 0;
     return nullptr;
 }
 
@@ -649,7 +691,7 @@ uint32_t index_scan_from(mem_heap* heap, block_index* index, uint32_t needed, ui
     }
     if (taken != 0 && block_at(taken)->size < needed) scan.in_step = false;
     if (!scan.in_step) {
-        index->in_step = 0;
+        mark_built(index, false);
         taken = 0;
     }
     *in_step = scan.in_step;
@@ -661,11 +703,13 @@ bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into
     const index_view view = view_of(index);
     const uint32_t granule = granule_of(heap, absorbed);
     if (!on_granule(heap, absorbed) || !starts_block(view, granule) || is_used(view, granule)) {
-        index->in_step = 0;
+        mark_built(index, false);
         return false;
     }
-    clear_starts(view, granule, granule + 1);
-    note_changed(view, granule_of(heap, into));
+    clear_start(view, granule);
+    refresh_word(view, granule / 64);
+    const uint32_t into_word = granule_of(heap, into) / 64;
+    if (into_word != granule / 64) refresh_word(view, into_word);
     return true;
 }
 
@@ -675,18 +719,16 @@ void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool s
     const uint32_t after = block + block_at(block)->size;
     // A block that ends between granules (where another begins) cannot be shown.
     if ((after - heap->start_block) % index_granule != 0 && block_at(block)->last_flag == 0) {
-        index->in_step = 0;
+        mark_built(index, false);
         return;
     }
     write_used(view, granule, true);
-    if (!split) return;
-    const uint32_t rest = granule_of(heap, after);
-    write_start(view, rest);
-    // A free block behind the block the split left now follows that one.
-    const uint32_t behind = after + block_at(after)->size;
-    if (on_granule(heap, behind) && !is_used(view, granule_of(heap, behind))) {
-        set_bit(view.marks, rest / 64);
+    if (split) {
+        const uint32_t rest = granule_of(heap, after);
+        write_start(view, rest);
+        if (rest / 64 != granule / 64) refresh_word(view, rest / 64);
     }
+    refresh_around(view, granule);
 }
 
 void index_note_release(const mem_heap* heap, block_index* index, uint32_t block) {
@@ -695,36 +737,9 @@ void index_note_release(const mem_heap* heap, block_index* index, uint32_t block
     // A header that is no block of the chain (inside another block) leaves the chain as it was.
     if ((block - heap->start_block) % index_granule != 0 || !starts_block(view, granule)) return;
     if (!is_used(view, granule)) {
-        index->in_step = 0;
+        mark_built(index, false);
         return;
     }
     write_used(view, granule, false);
-    // The released block may now follow a free block, or be followed by one.
-    set_bit(view.marks, granule / 64);
-}
-
-void index_note_reset(block_index* index) {
-    mark_built(index, false);
-    index->idle = 0;
-}
-
-block_index* block_index_for_long_scan(mem_heap* heap) {
-    block_index* record = record_of(heap);
-    if (record == nullptr || record->in_step == 0) return nullptr;
-    if (record->built == 0) {
-        if (!build_from_chain(heap, record)) {
-            record->in_step = 0;
-            return nullptr;
-        }
-        mark_built(record, true);
-    }
-    return record;
-}
-
-void index_note_request(const mem_heap* heap, block_index* index, bool went_on) {
-    if (went_on) {
-        index->idle = 0;
-    } else if (++index->idle > index_idle_requests + heap->block_count / 2) {
-        mark_built(index, false);
-    }
+    refresh_around(view, granule);
 }

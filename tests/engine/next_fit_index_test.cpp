@@ -38,7 +38,7 @@ uint32_t offset_in(const mem_heap* heap, uint32_t address) {
 }
 
 // Small blocks in both heaps, more than a scan passes before it goes on through the index, and a
-// request that no block holds: its scan builds the index.
+// request that no block holds, which goes on through it.
 void hold_blocks_for_the_index(twin_heaps& heaps) {
     for (uint32_t block = 0; block <= index_chain_steps; ++block) {
         ASSERT_NE(mem_malloc(heaps.indexed, 20, "t", 1), 0u);
@@ -94,9 +94,6 @@ TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
     ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
     std::mt19937 random(7);
     std::vector<std::pair<uint32_t, uint32_t>> live;  // data addresses in the two heaps
-    // Calls after which the index was built: a scan that passed many blocks built it, and the scans
-    // since needed it often enough to keep it.
-    int built_calls = 0;
     for (int call = 0; call < 20000; ++call) {
         SCOPED_TRACE("call " + std::to_string(call));
         // The first calls only allocate, so that the heap holds many blocks from early on.
@@ -118,15 +115,13 @@ TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
             ASSERT_EQ(offset_in(heaps.indexed, a), offset_in(heaps.plain, b)) << "size " << size;
             if (a != 0) live.emplace_back(a, b);
         }
-        ASSERT_TRUE(block_index_kept(heaps.indexed)) << "index out of step";
-        if (block_index_of(heaps.indexed) != nullptr) ++built_calls;
+        ASSERT_NE(block_index_of(heaps.indexed), nullptr) << "index out of step";
         expect_same_heaps(heaps);
         if (call % 97 == 0) {
             const heap_check_result check = heap_check_block_heap(heaps.indexed);
             ASSERT_TRUE(check.sound) << check.message;
         }
     }
-    EXPECT_GT(built_calls, 2000);  // of 20000
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NextFitIndexChurn, ::testing::ValuesIn(churn_cases),
@@ -162,6 +157,7 @@ TEST_F(NextFitIndexTest, ARequestNoBlockHoldsLeavesTheRoverOnTheFirstBlock) {
 TEST_F(NextFitIndexTest, ABlockEndingBetweenGranulesTakesTheIndexOutOfStepAndTheScanGoesOn) {
     twin_heaps heaps(16 * 1024);
     ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
+    ASSERT_NE(block_index_of(heaps.indexed), nullptr);  // in step from the start
     hold_blocks_for_the_index(heaps);
     const uint32_t a = mem_malloc(heaps.indexed, 1000, "t", 1);  // a block of 1024
     const uint32_t b = mem_malloc(heaps.plain, 1000, "t", 1);
@@ -177,15 +173,28 @@ TEST_F(NextFitIndexTest, ABlockEndingBetweenGranulesTakesTheIndexOutOfStepAndThe
     expect_same_heaps(heaps);
     const heap_check_result check = heap_check_block_heap(heaps.indexed);
     EXPECT_TRUE(check.sound) << check.message;
-    // Initialised afresh, the heap is one free block again and its index back in step, to be
-    // built when the heap holds enough blocks.
-    mem_heap_init(heaps.indexed, heaps.indexed->start_block, heaps.area);
-    EXPECT_TRUE(block_index_kept(heaps.indexed));
-    EXPECT_EQ(block_index_of(heaps.indexed), nullptr);
-    mem_heap_init(heaps.plain, heaps.plain->start_block, heaps.area);
-    hold_blocks_for_the_index(heaps);
-    mem_malloc(heaps.indexed, 1000, "t", 1);
+    // Emptied, the heap is one free block again and its index back in step at once. (Releases
+    // never merge, so the headers read on the way stay those of the chain.)
+    for (uint32_t offset = 0; offset < heaps.indexed->total_bytes;) {
+        const block_header* block = block_at(heaps.indexed->start_block + offset);
+        const uint32_t size = block->size;
+        if (block->free_flag == 0) {
+            mem_free(heaps.indexed, heaps.indexed->start_block + offset + 12, "t", 1);
+            mem_free(heaps.plain, heaps.plain->start_block + offset + 12, "t", 1);
+        }
+        offset += size;
+    }
+    ASSERT_EQ(heaps.indexed->block_count, 1u);
     EXPECT_NE(block_index_of(heaps.indexed), nullptr);
+    EXPECT_TRUE(heap_check_block_heap(heaps.indexed).sound);
+    hold_blocks_for_the_index(heaps);
+    expect_same_heaps(heaps);
+    // Initialised afresh after it fell out of step again, the same.
+    mem_malloc(heaps.indexed, 4, "t", 1);
+    ASSERT_EQ(block_index_of(heaps.indexed), nullptr);
+    mem_heap_init(heaps.indexed, heaps.indexed->start_block, heaps.area);
+    EXPECT_NE(block_index_of(heaps.indexed), nullptr);
+    EXPECT_TRUE(heap_check_block_heap(heaps.indexed).sound);
 }
 
 TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
@@ -199,8 +208,11 @@ TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
     block_index* index = block_index_of(heaps.indexed);
     ASSERT_NE(index, nullptr);
     uint64_t* used = &index_pool_block->data[index->offset / 8];
-    // Each part of the index in turn: a bitmap of blocks in use, one of block starts, the
-    // summary of a word (the last one: nothing changed there since the index was built).
+    uint64_t* pairs = used + 2 * index->words + index->groups;
+    uint64_t* word_longest = pairs + index->groups + (index->groups + 63) / 64;
+    uint64_t* group_longest = word_longest + (index->words + 3) / 4;
+    // Each part of the index in turn: a bitmap of blocks in use, one of block starts, the bits
+    // of words with two free blocks in a row, the summary of a word (the last one), of a group.
     const struct {
         const char* part;
         uint64_t* word;
@@ -209,9 +221,10 @@ TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
     } cases[] = {
         {"blocks in use", used, 1u << 3, "the blocks in use"},
         {"block starts", used + index->words, uint64_t{1} << 40, "where blocks start"},
-        {"word summary", used + 2 * index->words + 3 * index->groups + (index->groups + 63) / 64 +
-                             (index->words - 1) / 4,
-         uint64_t{1} << (16 * ((index->words - 1) % 4)), "summary"},
+        {"pairs", pairs, 1, "two free blocks in a row"},
+        {"word summary", word_longest + (index->words - 1) / 4,
+         uint64_t{1} << (16 * ((index->words - 1) % 4)), "word's summary"},
+        {"group summary", group_longest, 1, "group's summary"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.part);
@@ -239,7 +252,7 @@ TEST_F(NextFitIndexTest, CostsAtMostASixtyFourthOfItsHeap) {
 void expect_indexed_device() {
     for (const heap_entry& entry : state().registry) {
         if (entry.size == 0 || !is_general(entry)) continue;
-        EXPECT_TRUE(block_index_kept(&entry.heap)) << "heap at 0x" << std::hex << entry.start;
+        EXPECT_NE(block_index_of(&entry.heap), nullptr) << "heap at 0x" << std::hex << entry.start;
     }
     const heap_check_result check = heap_check_device();
     EXPECT_TRUE(check.sound) << check.message;

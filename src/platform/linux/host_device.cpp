@@ -52,7 +52,8 @@ int bank_fd[bank_count] = {-1, -1, -1};
 namespace {
 
 constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-constexpr uint32_t section_version = 3;  // 2: the record of decisions; 3: the reshaping record
+constexpr uint32_t section_version = 4;  // 2: the record of decisions; 3: the reshaping record;
+                                          // 4: the next-fit index kept exact
 
 // The first page of the state object, ahead of the library's block.
 struct section_header {

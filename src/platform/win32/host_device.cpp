@@ -41,7 +41,8 @@ device_object bank_objects[bank_count];
 namespace {
 
 constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-constexpr uint32_t section_version = 3;  // 2: the record of decisions; 3: the reshaping record
+constexpr uint32_t section_version = 4;  // 2: the record of decisions; 3: the reshaping record;
+                                          // 4: the next-fit index kept exact
 constexpr uintptr_t section_header_address = host::shared_section_address - allocation_unit;
 
 // The first allocation unit of the state file, ahead of the library's block.
