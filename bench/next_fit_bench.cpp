@@ -155,14 +155,15 @@ constexpr uint32_t far_request = 1024;  // a 2 KB block of ours: no 1 KB hole ho
 constexpr uint32_t far_blocks_after = 8;  // 1 KB buffers kept in use behind the 2 KB one
 constexpr int64_t far_iterations = 10;
 
-// The far request, timed; kept out of line so that callgrind can count its instructions alone.
-[[gnu::noinline]] void* far_request_first(const Allocator* allocator, double* seconds) {
+// The far request, timed; kept out of line and apart (not folded into one) so that callgrind
+// can count the instructions of each alone.
+[[gnu::noipa]] void* far_request_first(const Allocator* allocator, double* seconds) {
     const double start = now_seconds();
     void* buffer = allocator->allocate(far_request);
     *seconds = now_seconds() - start;
     return buffer;
 }
-[[gnu::noinline]] void* far_request_second(const Allocator* allocator, double* seconds) {
+[[gnu::noipa]] void* far_request_second(const Allocator* allocator, double* seconds) {
     const double start = now_seconds();
     void* buffer = allocator->allocate(far_request);
     *seconds = now_seconds() - start;
@@ -189,7 +190,8 @@ void next_fit_far(benchmark::State& run) {
             run.SkipWithError("the heap holds too few buffers");
             return;
         }
-        const size_t at = buffers.size() - far_blocks_after - 2;
+        // Even, so that the 1 KB buffer in front of it stays in use.
+        const size_t at = (buffers.size() - far_blocks_after - 2) & ~size_t{1};
         allocator->release(buffers[at]);
         allocator->release(buffers[at + 1]);
         heap->rover = ptr_addr(buffers[at]) - buffer_offset;

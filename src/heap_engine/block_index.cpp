@@ -18,8 +18,10 @@ constexpr uint16_t longest_kept = UINT16_MAX;  // summaries saturate: longer blo
 //   with_start[groups] a bit per word that holds a block start
 //   pairs[groups]      a bit per word that holds a free block followed by a free block
 //   group_with_start[...] a bit per group that holds a block start
-//   word_longest[words], group_longest[groups]  granules of the longest free block starting
-//                      there (16 bits each, saturating)
+//   word_longest[words], span_longest[spans], group_longest[groups]  granules of the longest
+//                      free block starting there (16 bits each, saturating); a span is
+//                      index_span_words words, so that a group's summary is the longest of 8
+//                      spans', and a span's of 8 words'.
 // Bitmaps over words have a 64-bit word per group. Every part is kept exact by each change.
 struct index_view {
     block_index* record;
@@ -29,6 +31,7 @@ struct index_view {
     uint64_t* pairs;
     uint64_t* group_with_start;
     uint16_t* word_longest;
+    uint16_t* span_longest;
     uint16_t* group_longest;
     uint32_t granules;
     uint32_t words;
@@ -43,6 +46,8 @@ struct index_shape {
 };
 
 uint32_t words_for(uint32_t bits) { return (bits + 63) / 64; }
+uint32_t spans_for(uint32_t words) { return (words + index_span_words - 1) / index_span_words; }
+constexpr uint32_t spans_per_group = index_group_words / index_span_words;
 
 index_shape shape_of(uint32_t total_bytes) {
     index_shape shape{};
@@ -50,7 +55,8 @@ index_shape shape_of(uint32_t total_bytes) {
     shape.words = words_for(shape.granules);
     shape.groups = words_for(shape.words);
     shape.bytes = 8 * (2 * shape.words + 2 * shape.groups + words_for(shape.groups) +
-                       (shape.words + 3) / 4 + (shape.groups + 3) / 4);
+                       (shape.words + 3) / 4 + (spans_for(shape.words) + 3) / 4 +
+                       (shape.groups + 3) / 4);
     return shape;
 }
 
@@ -67,7 +73,8 @@ index_view view_of(block_index* record) {
     view.pairs = view.with_start + groups;
     view.group_with_start = view.pairs + groups;
     view.word_longest = reinterpret_cast<uint16_t*>(view.group_with_start + words_for(groups));
-    view.group_longest = view.word_longest + (words + 3) / 4 * 4;
+    view.span_longest = view.word_longest + (words + 3) / 4 * 4;
+    view.group_longest = view.span_longest + (spans_for(words) + 3) / 4 * 4;
     view.granules = record->granules;
     view.words = words;
     view.groups = groups;
@@ -106,8 +113,9 @@ bool starts_block(const index_view& view, uint32_t granule) {
 }
 
 // The first block start after `granule`, or the area's end: in its word, in its group's words
-// that hold a start, or in the first group after it that holds one.
-uint32_t next_start(const index_view& view, uint32_t granule) {
+// that hold a start, or in the first group after it that holds one. Inline: every note and every
+// step of a search asks for it.
+[[gnu::always_inline]] inline uint32_t next_start(const index_view& view, uint32_t granule) {
     const uint32_t word = granule / 64;
     const uint64_t here = view.starts[word] & from_bit(granule % 64 + 1);
     if (here != 0) return word * 64 + std::countr_zero(here);
@@ -125,7 +133,7 @@ uint32_t next_start(const index_view& view, uint32_t granule) {
 }
 
 // The last block start before `granule` (> 0: the first granule always starts a block).
-uint32_t previous_start(const index_view& view, uint32_t granule) {
+[[gnu::always_inline]] inline uint32_t previous_start(const index_view& view, uint32_t granule) {
     const uint32_t word = granule / 64;
     const uint64_t here = view.starts[word] & ~from_bit(granule % 64);
     if (here != 0) return word * 64 + 63 - std::countl_zero(here);
@@ -190,41 +198,80 @@ word_summary summarise_word(const index_view& view, uint32_t word) {
     return {static_cast<uint16_t>(std::min<uint32_t>(longest, longest_kept)), pair};
 }
 
-uint16_t longest_in_group(const index_view& view, uint32_t group) {
+// The longest of the (up to 8) summaries from `first` below `limit`.
+uint16_t longest_of_eight(const uint16_t* summaries, uint32_t first, uint32_t limit) {
+    static_assert(index_span_words == 8 && spans_per_group == 8);
     uint16_t longest = 0;
-    const uint32_t end = std::min(view.words, (group + 1) * index_group_words);
-    for (uint32_t word = group * index_group_words; word < end; ++word) {
-        longest = std::max(longest, view.word_longest[word]);
+    for (uint32_t at = first; at < std::min(limit, first + 8); ++at) {
+        longest = std::max(longest, summaries[at]);
     }
     return longest;
 }
 
-// Brings the summaries of word `word`, and of its group, up to date after a change there. The
-// group's is looked at again over its words only when the word held its longest block and lost it.
-void refresh_word(const index_view& view, uint32_t word) {
-    const word_summary summary = summarise_word(view, word);
-    if (summary.pair) set_bit(view.pairs, word);
-    else clear_bit(view.pairs, word);
+uint16_t longest_in_span(const index_view& view, uint32_t span) {
+    return longest_of_eight(view.word_longest, span * index_span_words, view.words);
+}
+
+uint16_t longest_in_group(const index_view& view, uint32_t group) {
+    return longest_of_eight(view.span_longest, group * spans_per_group, spans_for(view.words));
+}
+
+// Sets the summary of word `word` to `longest`, and brings those of its span and group up to
+// date: a summary that grows raises them, one that shrinks from their longest has them looked at
+// again over their 8 parts, unless the word `holding` (none for no such word, otherwise one
+// already up to date) holds a block as long in the same span or group.
+void write_longest(const index_view& view, uint32_t word, uint16_t longest,
+                   uint32_t holding = none) {
     const uint16_t was = view.word_longest[word];
-    if (summary.longest == was) return;
-    view.word_longest[word] = summary.longest;
-    uint16_t& group_longest = view.group_longest[word / index_group_words];
-    if (summary.longest > group_longest) {
-        group_longest = summary.longest;
-    } else if (was == group_longest) {
-        group_longest = longest_in_group(view, word / index_group_words);
+    if (longest == was) return;
+    view.word_longest[word] = longest;
+    auto held_in = [&](uint32_t words, uint16_t summary) {
+        return holding != none && holding / words == word / words &&
+               view.word_longest[holding] == summary;
+    };
+    const uint32_t span = word / index_span_words;
+    uint16_t& span_longest = view.span_longest[span];
+    const uint16_t span_was = span_longest;
+    if (longest > span_longest) {
+        span_longest = longest;
+    } else if (was == span_longest && !held_in(index_span_words, span_longest)) {
+        span_longest = longest_in_span(view, span);
+    }
+    if (span_longest == span_was) return;
+    const uint32_t group = word / index_group_words;
+    uint16_t& group_longest = view.group_longest[group];
+    if (span_longest > group_longest) {
+        group_longest = span_longest;
+    } else if (span_was == group_longest && !held_in(index_group_words, group_longest)) {
+        group_longest = longest_in_group(view, group);
     }
 }
 
-// Brings the summaries up to date after the block at `granule` changed (taken, released, or
-// grown or cut at its end): its own word's, and the word of the block in front of it, whose
-// length and whose follower's state may have changed with it.
-void refresh_around(const index_view& view, uint32_t granule) {
-    const uint32_t word = granule / 64;
-    refresh_word(view, word);
-    if (granule == 0) return;
-    const uint32_t before = previous_start(view, granule) / 64;
-    if (before != word) refresh_word(view, before);
+// Brings the summaries of word `word`, and of its span and group, up to date after a change
+// there; `holding` as for write_longest.
+void refresh_word(const index_view& view, uint32_t word, uint32_t holding = none) {
+    const word_summary summary = summarise_word(view, word);
+    if (summary.pair) set_bit(view.pairs, word);
+    else clear_bit(view.pairs, word);
+    write_longest(view, word, summary.longest, holding);
+}
+
+// Records a free block of `granules` that starts in word `word`: summaries only grow with it.
+void raise_longest(const index_view& view, uint32_t word, uint32_t granules) {
+    const auto longest = static_cast<uint16_t>(std::min<uint32_t>(granules, longest_kept));
+    if (longest > view.word_longest[word]) write_longest(view, word, longest);
+}
+
+// Whether a free block starts at `granule` (false at the area's end).
+bool free_start(const index_view& view, uint32_t granule) {
+    return granule < view.granules && !is_used(view, granule);
+}
+
+// Whether a free block of `granules` that went away from word `word` may have been its longest,
+// or one of a pair: then the word's summaries are brought up to date from its bitmaps.
+bool may_have_summed_up(const index_view& view, uint32_t word, uint32_t granules) {
+    return std::min<uint32_t>(granules, longest_kept) >= view.word_longest[word] ||
+           bit_at(view.pairs, word);
 }
 
 // --- The scan ----------------------------------------------------------------------------------
@@ -287,14 +334,17 @@ bool merge_from(scan_context& scan, uint32_t head) {
     block->last_flag = block_at(address_of(scan.heap, last))->last_flag;
     scan.heap->block_count -= absorbed;
     // The absorbed starts out, and the summaries of each word that held one brought up to date
-    // once the last start in it is out.
+    // once the last start in it is out; then the head's, which only grew (its pair may be gone).
+    const uint32_t head_word = head / 64;
     for (uint32_t start = next_start(view, head); start <= last;) {
         const uint32_t following = next_start(view, start);
         clear_start(view, start);
-        if (following > last || following / 64 != start / 64) refresh_word(view, start / 64);
+        if (start / 64 != head_word && (following > last || following / 64 != start / 64)) {
+            refresh_word(view, start / 64);
+        }
         start = following;
     }
-    refresh_around(view, head);
+    refresh_word(view, head_word);
     return true;
 }
 
@@ -336,9 +386,15 @@ uint32_t next_stop(const scan_context& scan, uint32_t from, uint32_t before, uin
     const uint16_t need = static_cast<uint16_t>(std::min<uint32_t>(scan.need, longest_kept));
     for (uint32_t word = first_word + 1; word * 64 < before;) {
         const uint32_t group = word / index_group_words;
-        if (view.group_longest[group] < need &&
-            (view.pairs[group] & from_bit(word % index_group_words)) == 0) {
+        const uint64_t pairs_on = view.pairs[group] & from_bit(word % index_group_words);
+        if (view.group_longest[group] < need && pairs_on == 0) {
             word = (group + 1) * index_group_words;
+            continue;
+        }
+        const uint32_t span_end = (word / index_span_words + 1) * index_span_words;
+        if (view.span_longest[word / index_span_words] < need &&
+            (pairs_on & ~from_bit(span_end - group * index_group_words)) == 0) {
+            word = span_end;
             continue;
         }
         if (bit_at(view.pairs, word) || view.word_longest[word] >= need) {
@@ -415,6 +471,12 @@ uint32_t search_and_merge(scan_context& scan, uint32_t from, uint32_t rover) {
         scan.heap->rover = next_block(scan.heap, address_of(scan.heap, previous_start(view, rover)));
     }
     return 0;
+}
+
+// The granule where the block at `block` ends: the next one's start, or the area's end.
+uint32_t end_of(const mem_heap* heap, const index_view& view, uint32_t block) {
+    const block_header* header = block_at(block);
+    return header->last_flag != 0 ? view.granules : granule_of(heap, block + header->size);
 }
 
 // Whether `block` is a block start of the index's heap, on a granule.
@@ -505,6 +567,7 @@ void clear_data(const index_view& view) {
     std::memset(view.pairs, 0, groups * 8);
     std::memset(view.group_with_start, 0, words_for(groups) * 8);
     std::memset(view.word_longest, 0, words * 2);
+    std::memset(view.span_longest, 0, spans_for(words) * 2);
     std::memset(view.group_longest, 0, groups * 2);
     view.record->touched = 0;
 }
@@ -516,6 +579,9 @@ void summarise_all(const index_view& view) {
         const word_summary summary = summarise_word(view, word);
         view.word_longest[word] = summary.longest;
         if (summary.pair) set_bit(view.pairs, word);
+    }
+    for (uint32_t span = 0; span < spans_for(view.record->touched); ++span) {
+        view.span_longest[span] = longest_in_span(view, span);
     }
     for (uint32_t group = 0; group < words_for(view.record->touched); ++group) {
         view.group_longest[group] = longest_in_group(view, group);
@@ -666,6 +732,13 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
                 return "the next-fit index disagrees with the chain on two free blocks in a row";
             }
         }
+        const uint32_t spans_end = std::min(spans_for(record->words), (group + 1) * spans_per_group);
+        for (uint32_t span = group * spans_per_group; span < spans_end; ++span) {
+            if (view.span_longest[span] != longest_in_span(view, span)) {
+                *at = address_of(heap, span * index_span_words * 64);
+                return "a span's summary in the next-fit index disagrees with the words under it";
+            }
+        }
         if (view.group_longest[group] != longest_in_group(view, group)) {
             *at = address_of(heap, group * index_group_words * 64);
             return "a group's summary in the next-fit index disagrees with the words under it";
@@ -698,6 +771,11 @@ uint32_t index_scan_from(mem_heap* heap, block_index* index, uint32_t needed, ui
     return taken;
 }
 
+// The notes write what a change does to the summaries where that is known without looking at
+// the rest of a word (a free block that appears or grows only raises them), and bring a word's
+// summaries up to date from its bitmaps only where a free block that may have been its longest,
+// or one of a pair, went away.
+
 bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into,
                          uint32_t absorbed) {
     const index_view view = view_of(index);
@@ -706,10 +784,21 @@ bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into
         mark_built(index, false);
         return false;
     }
+    const uint32_t head = granule_of(heap, into);
     clear_start(view, granule);
-    refresh_word(view, granule / 64);
-    const uint32_t into_word = granule_of(heap, into) / 64;
-    if (into_word != granule / 64) refresh_word(view, into_word);
+    const uint32_t end = next_start(view, head);
+    const uint32_t head_word = head / 64;
+    const uint32_t word = granule / 64;
+    raise_longest(view, head_word, end - head);
+    const bool pair = free_start(view, end);
+    if (pair) set_bit(view.pairs, head_word);
+    if (word == head_word) {
+        // The absorbed block was no longer than the head is now; only a pair may have gone.
+        if (!pair) refresh_word(view, word);
+        return true;
+    }
+    if (!pair) refresh_word(view, head_word);  // the head was one of a pair with the absorbed
+    if (may_have_summed_up(view, word, end - granule)) refresh_word(view, word, head_word);
     return true;
 }
 
@@ -722,13 +811,25 @@ void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool s
         mark_built(index, false);
         return;
     }
+    // Where the block ended before the split: the headers the block heap has just written say so.
+    const uint32_t end = end_of(heap, view, split ? after : block);
+    const uint32_t word = granule / 64;
     write_used(view, granule, true);
+    uint32_t rest_word = none;
     if (split) {
+        // The rest first: it often keeps the length the block had, and its group's summary.
         const uint32_t rest = granule_of(heap, after);
         write_start(view, rest);
-        if (rest / 64 != granule / 64) refresh_word(view, rest / 64);
+        raise_longest(view, rest / 64, end - rest);
+        if (free_start(view, end)) set_bit(view.pairs, rest / 64);
+        if (rest / 64 != word) rest_word = rest / 64;
     }
-    refresh_around(view, granule);
+    if (may_have_summed_up(view, word, end - granule)) refresh_word(view, word, rest_word);
+    // A free block in front of it was one of a pair with it (in the same word, brought up to date
+    // above: the pair bit was set).
+    if (granule == 0) return;
+    const uint32_t before = previous_start(view, granule);
+    if (!is_used(view, before) && before / 64 != word) refresh_word(view, before / 64);
 }
 
 void index_note_release(const mem_heap* heap, block_index* index, uint32_t block) {
@@ -741,5 +842,10 @@ void index_note_release(const mem_heap* heap, block_index* index, uint32_t block
         return;
     }
     write_used(view, granule, false);
-    refresh_around(view, granule);
+    const uint32_t end = next_start(view, granule);
+    raise_longest(view, granule / 64, end - granule);
+    if (free_start(view, end)) set_bit(view.pairs, granule / 64);
+    if (granule == 0) return;
+    const uint32_t before = previous_start(view, granule);
+    if (!is_used(view, before)) set_bit(view.pairs, before / 64);
 }

@@ -33,6 +33,7 @@
 
 inline constexpr uint32_t index_granule = 32;
 inline constexpr uint32_t index_group_words = 64;  // words of a bitmap under one group summary
+inline constexpr uint32_t index_span_words = 8;    // words under one span summary (8 a group)
 inline constexpr uint32_t index_records = 8;
 inline constexpr uint32_t index_pool_bytes = 250 * 1024;
 // An index costs at most this share of the heap it indexes; smaller heaps run without one.
@@ -102,7 +103,7 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at);
 // Blocks the scan over the chain visits from the rover before it goes on through the index:
 // next fit finds its block within a few blocks of the rover most of the time, and reading their
 // headers is then as fast as searching the index.
-inline constexpr uint32_t index_chain_steps = 64;
+inline constexpr uint32_t index_chain_steps = 16;
 
 // The rest of a scan through the index: the scan that began at the rover `began` stands at the
 // block `current` (its round not yet over). The block taken (0 when none holds `needed`), with

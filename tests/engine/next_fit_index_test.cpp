@@ -117,10 +117,9 @@ TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
         }
         ASSERT_NE(block_index_of(heaps.indexed), nullptr) << "index out of step";
         expect_same_heaps(heaps);
-        if (call % 97 == 0) {
-            const heap_check_result check = heap_check_block_heap(heaps.indexed);
-            ASSERT_TRUE(check.sound) << check.message;
-        }
+        // The check compares every bitmap and summary of the index with the chain.
+        const heap_check_result check = heap_check_block_heap(heaps.indexed);
+        ASSERT_TRUE(check.sound) << check.message;
     }
 }
 
@@ -210,9 +209,11 @@ TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
     uint64_t* used = &index_pool_block->data[index->offset / 8];
     uint64_t* pairs = used + 2 * index->words + index->groups;
     uint64_t* word_longest = pairs + index->groups + (index->groups + 63) / 64;
-    uint64_t* group_longest = word_longest + (index->words + 3) / 4;
+    uint64_t* span_longest = word_longest + (index->words + 3) / 4;
+    uint64_t* group_longest = span_longest + ((index->words + 7) / 8 + 3) / 4;
     // Each part of the index in turn: a bitmap of blocks in use, one of block starts, the bits
-    // of words with two free blocks in a row, the summary of a word (the last one), of a group.
+    // of words with two free blocks in a row, the summary of a word (the last one), of a span,
+    // of a group.
     const struct {
         const char* part;
         uint64_t* word;
@@ -224,6 +225,7 @@ TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
         {"pairs", pairs, 1, "two free blocks in a row"},
         {"word summary", word_longest + (index->words - 1) / 4,
          uint64_t{1} << (16 * ((index->words - 1) % 4)), "word's summary"},
+        {"span summary", span_longest, 1, "span's summary"},
         {"group summary", group_longest, 1, "group's summary"},
     };
     for (const auto& row : cases) {
