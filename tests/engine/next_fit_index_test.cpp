@@ -11,6 +11,9 @@
 #include "heap_engine/block_index.h"
 #include "heap_manager/heap_check.h"
 #include "heap_manager/heap_registry.h"
+#include "heap_manager/heap_repair.h"
+#include "heap_manager/heap_frame.h"
+#include "platform/platform.h"
 #include "heap_manager/heap_reshape.h"
 #include "wce_orvi.h"
 #include "support/device.h"
@@ -260,38 +263,108 @@ void expect_indexed_device() {
     EXPECT_TRUE(check.sound) << check.message;
 }
 
-TEST_F(NextFitIndexTest, StartUpResizingAndRemovalKeepEveryGeneralHeapIndexed) {
+// HEAP1's general heap with many blocks: 1 KB buffers, every other one of the first released
+// (holes the index must skip), two in a row released behind them (a pair it must find).
+std::vector<uint32_t> fragment_heap1() {
+    std::vector<uint32_t> held;
+    for (int i = 0; i < 600; ++i) held.push_back(orvi_malloc(984, 0));
+    for (size_t i = 0; i < 400; i += 2) orvi_free(held[i]);
+    orvi_free(held[401]);
+    orvi_free(held[402]);
+    return held;
+}
+
+struct device_change {
+    const char* name;
+    void (*make)(const std::vector<uint32_t>& held);  // what fragment_heap1 holds
+};
+
+// Each kind of change that reaches an index, from a fragmented HEAP1: after it, every general
+// heap has its index in step, and the device check (which compares each index with its chain)
+// is sound.
+const device_change device_changes[] = {
+    {"StartUp", [](const std::vector<uint32_t>&) {}},
+    {"RandomRequestsAndReleases",
+     [](const std::vector<uint32_t>&) {
+         std::mt19937 random(3);
+         std::vector<uint32_t> live;
+         for (int call = 0; call < 3000; ++call) {
+             if (!live.empty() && random() % 2 == 0) {
+                 const size_t which = random() % live.size();
+                 orvi_free(live[which]);
+                 live[which] = live.back();
+                 live.pop_back();
+             } else if (const uint32_t address = orvi_malloc(1 + random() % 70000, random() % 26)) {
+                 live.push_back(address);
+             }
+         }
+     }},
+    // A request that passes the holes through the index, merges the pair and takes it, and the
+    // release of a buffer in front of it.
+    {"FarRequestAndRelease",
+     [](const std::vector<uint32_t>& held) {
+         mem_heap& heap1 = state().registry[0].heap;
+         heap1.rover = heap1.start_block;
+         EXPECT_EQ(orvi_malloc(1500, 0), held[401]);
+         orvi_free(held[399]);
+     }},
+    {"Shrinking",
+     [](const std::vector<uint32_t>&) {
+         const heap_entry& heap1 = state().registry[0];
+         ASSERT_EQ(heap_resize(heap1.start, heap1.size - 64 * 1024), 0);
+     }},
+    {"ShrinkingAndGrowingBack",
+     [](const std::vector<uint32_t>&) {
+         const uint32_t start = state().registry[0].start;
+         const uint32_t size = state().registry[0].size;
+         ASSERT_EQ(heap_resize(start, size - 64 * 1024), 0);
+         ASSERT_EQ(heap_resize(start, size), 0);
+     }},
+    // Removal moves the slots behind: their indexes are built again where they now lie. The
+    // small heap of slot 2 lies in front of the big and the 4 MB heap.
+    {"RemovalAndRegistrationAgain",
+     [](const std::vector<uint32_t>&) {
+         const heap_entry second = state().registry[2];
+         ASSERT_TRUE(is_general(second));
+         ASSERT_EQ(heap_unregister(second.start), 0) << "slot 2 at 0x" << std::hex << second.start;
+         expect_indexed_device();
+         ASSERT_EQ(heap_register(second.start, second.size, second.attr), 0);
+         EXPECT_NE(orvi_malloc(5000, 0), 0u);
+     }},
+    // What the next caller runs when the lock's holder died in the middle of the index's upkeep
+    // (the kill sweep kills real ones): a block start written, its block not yet.
+    {"RepairAfterAHolderDiedInTheUpkeep",
+     [](const std::vector<uint32_t>& held) {
+         const block_index* index = block_index_of(&state().registry[0].heap);
+         ASSERT_NE(index, nullptr);
+         uint64_t* starts = &index_pool_block->data[index->offset / 8] + index->words;
+         const uint32_t granule = (held[403] + 512 - buffer_offset - state().registry[0].heap.start_block) / 32;
+         starts[granule / 64] |= uint64_t{1} << (granule % 64);
+         ASSERT_FALSE(heap_check_device().sound);
+         zik_task_lock();
+         repair_after_dead_holder();
+         zik_task_free();
+     }},
+};
+
+class NextFitIndexDeviceChange : public NextFitIndexTest,
+                                 public ::testing::WithParamInterface<device_change> {};
+
+TEST_P(NextFitIndexDeviceChange, LeavesEveryGeneralHeapIndexedInStep) {
     ASSERT_EQ(orvi_boot_init(), 1u);
     expect_indexed_device();
-    std::mt19937 random(3);
-    std::vector<uint32_t> live;
-    for (int call = 0; call < 3000; ++call) {
-        if (!live.empty() && random() % 2 == 0) {
-            const size_t which = random() % live.size();
-            orvi_free(live[which]);
-            live[which] = live.back();
-            live.pop_back();
-        } else if (const uint32_t address = orvi_malloc(1 + random() % 70000, random() % 26)) {
-            live.push_back(address);
-        }
-    }
+    const std::vector<uint32_t> held = fragment_heap1();
     expect_indexed_device();
-    for (const uint32_t address : live) orvi_free(address);
-    const heap_entry heap1 = state().registry[0];
-    ASSERT_EQ(heap_resize(heap1.start, heap1.size - 64 * 1024), 0);
+    GetParam().make(held);
     expect_indexed_device();
-    ASSERT_EQ(heap_resize(heap1.start, heap1.size), 0);
-    expect_indexed_device();
-    // Removal moves the slots behind: their indexes are built again where they now lie. The
-    // small heap lies in front of the big and the 4 MB heap.
-    const heap_entry second = state().registry[2];
-    ASSERT_TRUE(is_general(second));
-    ASSERT_EQ(heap_unregister(second.start), 0) << "slot 2 at 0x" << std::hex << second.start;
-    expect_indexed_device();
-    ASSERT_EQ(heap_register(second.start, second.size, second.attr), 0);
-    expect_indexed_device();
-    EXPECT_NE(orvi_malloc(5000, 0), 0u);
+    // And the heaps go on handing out what their chains hold.
+    const uint32_t after = orvi_malloc(3000, 0);
+    EXPECT_NE(after, 0u);
+    orvi_free(after);
     expect_indexed_device();
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, NextFitIndexDeviceChange, ::testing::ValuesIn(device_changes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
