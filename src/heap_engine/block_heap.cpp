@@ -154,6 +154,10 @@ enum class caller_holds_lock : bool { no, yes };
         heap->used_bytes += size;
         if (heap->used_bytes > heap->max_used) heap->max_used = heap->used_bytes;
         if (size > heap->max_request) heap->max_request = size;
+        // From this many blocks on, a scan may pass more than the index would take.
+        if (split && index == nullptr && heap->block_count == index_chain_steps + 1) {
+            index_note_long_chain(heap);
+        }
     }
     if (held == caller_holds_lock::no) mem_unlock(heap);
 

@@ -12,16 +12,17 @@ namespace {
 constexpr uint32_t none = UINT32_MAX;
 constexpr uint16_t longest_kept = UINT16_MAX;  // summaries saturate: longer blocks read as this
 
-// The parts of one index, in this order in its data:
-//   used[words]        a bit per block start whose block is in use
-//   starts[words]      a bit per granule where a block starts
+// The parts of one index, in this order in its data (the small ones first, so that a search
+// that passes whole groups reads a page or two of it):
 //   with_start[groups] a bit per word that holds a block start
 //   pairs[groups]      a bit per word that holds a free block followed by a free block
 //   group_with_start[...] a bit per group that holds a block start
-//   word_longest[words], span_longest[spans], group_longest[groups]  granules of the longest
+//   group_longest[groups], span_longest[spans], word_longest[words]  granules of the longest
 //                      free block starting there (16 bits each, saturating); a span is
 //                      index_span_words words, so that a group's summary is the longest of 8
-//                      spans', and a span's of 8 words'.
+//                      spans', and a span's of 8 words'
+//   used[words]        a bit per block start whose block is in use
+//   starts[words]      a bit per granule where a block starts
 // Bitmaps over words have a 64-bit word per group. Every part is kept exact by each change.
 struct index_view {
     block_index* record;
@@ -67,14 +68,14 @@ index_view view_of(block_index* record) {
     const uint32_t groups = record->groups;
     index_view view{};
     view.record = record;
-    view.used = base;
-    view.starts = view.used + words;
-    view.with_start = view.starts + words;
+    view.with_start = base;
     view.pairs = view.with_start + groups;
     view.group_with_start = view.pairs + groups;
-    view.word_longest = reinterpret_cast<uint16_t*>(view.group_with_start + words_for(groups));
-    view.span_longest = view.word_longest + (words + 3) / 4 * 4;
-    view.group_longest = view.span_longest + (spans_for(words) + 3) / 4 * 4;
+    view.group_longest = reinterpret_cast<uint16_t*>(view.group_with_start + words_for(groups));
+    view.span_longest = view.group_longest + (groups + 3) / 4 * 4;
+    view.word_longest = view.span_longest + (spans_for(words) + 3) / 4 * 4;
+    view.used = reinterpret_cast<uint64_t*>(view.word_longest + (words + 3) / 4 * 4);
+    view.starts = view.used + words;
     view.granules = record->granules;
     view.words = words;
     view.groups = groups;
@@ -633,15 +634,13 @@ bool block_index_attach_fresh(const mem_heap* heap) {
             offset = std::max(offset, record.offset + record.bytes);
         }
     }
-    if (slot == index_records) return false;
-    block_index* record = place(heap, slot, offset);
-    if (record == nullptr) return false;
-    if (!build_from_chain(heap, record)) {
-        *record = block_index{};
-        return false;
-    }
-    mark_built(record, true);
-    return true;
+    return slot != index_records && place(heap, slot, offset) != nullptr;
+}
+
+void index_note_long_chain(const mem_heap* heap) {
+    block_index* record = record_of(heap);
+    if (record == nullptr || record->built != 0) return;
+    if (build_from_chain(heap, record)) mark_built(record, true);
 }
 
 void index_note_one_free_block(const mem_heap* heap) {

@@ -11,11 +11,13 @@
 // free block followed by a free block (the only places where the scan merges). A search skips
 // whole groups and words that hold neither a block long enough nor such a pair.
 //
-// Every part is kept exact from the heap's start on: taking, splitting, releasing and merging
-// each write a few bits and bring the summaries of at most three words (and their groups) up to
-// date, so that no request ever builds the index or brings it up to date over many blocks. Only
-// the calls that reshape chains behind the block heap's back (registration, removal, resizing,
-// the repair after a dead holder) build it from a chain, which they walk anyway.
+// Every part is kept exact once the heap's chain is longer than index_chain_steps blocks (shorter
+// chains are scanned in fewer steps than the index would take): the split that makes it that
+// long builds the index from those blocks, and from then on taking, splitting, releasing and
+// merging each write a few bits and bring the summaries of at most three words (and their spans
+// and groups) up to date. No request builds the index over more blocks or brings it up to date
+// over many. Only the calls that reshape chains behind the block heap's back (removal, resizing,
+// the repair after a dead holder) build it from a whole chain, which they walk anyway.
 //
 // An index covers a heap whose blocks all start on a granule. A chain the index cannot show (a
 // block that starts between granules, a header that disagrees with the index) takes the index
@@ -81,9 +83,9 @@ void block_index_forget_all();
 // Drops the index of `heap`, if it has one.
 void block_index_detach(const mem_heap* heap);
 
-// Gives `heap` a fresh index after the last one in use, written from its chain (one block when
-// it was just initialised). False (and no index) when the pool has no room, the area is too small
-// for one, or the index cannot show the chain.
+// Gives `heap` a place for an index after the last one in use; nothing is written there until
+// the heap's chain grows longer than index_chain_steps blocks (index_note_long_chain). False
+// (and no index) when the pool has no room or the area is too small for one.
 bool block_index_attach_fresh(const mem_heap* heap);
 
 // Builds the indexes of `heaps` afresh from their chains, in this order from the start of the
@@ -123,6 +125,12 @@ inline constexpr uint32_t index_chain_steps = 16;
 
 // Records the release of the block `block` (its header still read in use), before any write.
 [[gnu::noinline]] void index_note_release(const mem_heap* heap, block_index* index, uint32_t block);
+
+// Builds the index of `heap`, which has one that is not in step, from its chain: called when a
+// split makes the chain index_chain_steps + 1 blocks long, so that it walks that many. Until
+// then every scan is shorter than the index would make it; from then on the index is kept in
+// step by every change. A chain the index cannot show leaves it out of step.
+void index_note_long_chain(const mem_heap* heap);
 
 // Records that the whole area of `heap` became one free block (initialised or emptied): its
 // index, if it has one of the area's length, shows that and is in step again; one of another

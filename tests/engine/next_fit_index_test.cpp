@@ -71,6 +71,28 @@ void expect_same_heaps(const twin_heaps& heaps) {
 
 class NextFitIndexTest : public orvi_test::DeviceTest {};
 
+// The parts of an index's data, as block_index.cpp lays them out.
+struct index_parts {
+    uint64_t* pairs;
+    uint64_t* group_longest;  // 4 summaries a word
+    uint64_t* span_longest;
+    uint64_t* word_longest;
+    uint64_t* used;
+    uint64_t* starts;
+};
+
+index_parts parts_of(const block_index* index) {
+    index_parts parts{};
+    uint64_t* with_start = &index_pool_block->data[index->offset / 8];
+    parts.pairs = with_start + index->groups;
+    parts.group_longest = parts.pairs + index->groups + (index->groups + 63) / 64;
+    parts.span_longest = parts.group_longest + (index->groups + 3) / 4;
+    parts.word_longest = parts.span_longest + ((index->words + 7) / 8 + 3) / 4;
+    parts.used = parts.word_longest + (index->words + 3) / 4;
+    parts.starts = parts.used + index->words;
+    return parts;
+}
+
 struct churn_case {
     const char* name;
     uint32_t area;          // bytes of each area
@@ -97,6 +119,7 @@ TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
     ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
     std::mt19937 random(7);
     std::vector<std::pair<uint32_t, uint32_t>> live;  // data addresses in the two heaps
+    bool long_chain = false;  // once the chain was longer than a scan's steps, the index is kept
     for (int call = 0; call < 20000; ++call) {
         SCOPED_TRACE("call " + std::to_string(call));
         // The first calls only allocate, so that the heap holds many blocks from early on.
@@ -118,7 +141,10 @@ TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
             ASSERT_EQ(offset_in(heaps.indexed, a), offset_in(heaps.plain, b)) << "size " << size;
             if (a != 0) live.emplace_back(a, b);
         }
-        ASSERT_NE(block_index_of(heaps.indexed), nullptr) << "index out of step";
+        long_chain = long_chain || heaps.indexed->block_count > index_chain_steps;
+        if (long_chain) {
+            ASSERT_NE(block_index_of(heaps.indexed), nullptr) << "index out of step";
+        }
         expect_same_heaps(heaps);
         // The check compares every bitmap and summary of the index with the chain.
         const heap_check_result check = heap_check_block_heap(heaps.indexed);
@@ -159,7 +185,15 @@ TEST_F(NextFitIndexTest, ARequestNoBlockHoldsLeavesTheRoverOnTheFirstBlock) {
 TEST_F(NextFitIndexTest, ABlockEndingBetweenGranulesTakesTheIndexOutOfStepAndTheScanGoesOn) {
     twin_heaps heaps(16 * 1024);
     ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
-    ASSERT_NE(block_index_of(heaps.indexed), nullptr);  // in step from the start
+    // Nothing is written while the chain is short; the split that makes it longer than a scan's
+    // steps builds the index from those blocks.
+    EXPECT_EQ(block_index_of(heaps.indexed), nullptr);
+    for (uint32_t block = 1; block <= index_chain_steps; ++block) {
+        ASSERT_NE(mem_malloc(heaps.indexed, 20, "t", 1), 0u);
+        ASSERT_NE(mem_malloc(heaps.plain, 20, "t", 1), 0u);
+        ASSERT_EQ(block_index_of(heaps.indexed) != nullptr, heaps.indexed->block_count > index_chain_steps)
+            << block << " blocks";
+    }
     hold_blocks_for_the_index(heaps);
     const uint32_t a = mem_malloc(heaps.indexed, 1000, "t", 1);  // a block of 1024
     const uint32_t b = mem_malloc(heaps.plain, 1000, "t", 1);
@@ -209,11 +243,7 @@ TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
     ASSERT_TRUE(heap_check_block_heap(heaps.indexed).sound);
     block_index* index = block_index_of(heaps.indexed);
     ASSERT_NE(index, nullptr);
-    uint64_t* used = &index_pool_block->data[index->offset / 8];
-    uint64_t* pairs = used + 2 * index->words + index->groups;
-    uint64_t* word_longest = pairs + index->groups + (index->groups + 63) / 64;
-    uint64_t* span_longest = word_longest + (index->words + 3) / 4;
-    uint64_t* group_longest = span_longest + ((index->words + 7) / 8 + 3) / 4;
+    const index_parts parts = parts_of(index);
     // Each part of the index in turn: a bitmap of blocks in use, one of block starts, the bits
     // of words with two free blocks in a row, the summary of a word (the last one), of a span,
     // of a group.
@@ -223,13 +253,13 @@ TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
         uint64_t flip;
         const char* named;
     } cases[] = {
-        {"blocks in use", used, 1u << 3, "the blocks in use"},
-        {"block starts", used + index->words, uint64_t{1} << 40, "where blocks start"},
-        {"pairs", pairs, 1, "two free blocks in a row"},
-        {"word summary", word_longest + (index->words - 1) / 4,
+        {"blocks in use", parts.used, 1u << 3, "the blocks in use"},
+        {"block starts", parts.starts, uint64_t{1} << 40, "where blocks start"},
+        {"pairs", parts.pairs, 1, "two free blocks in a row"},
+        {"word summary", parts.word_longest + (index->words - 1) / 4,
          uint64_t{1} << (16 * ((index->words - 1) % 4)), "word's summary"},
-        {"span summary", span_longest, 1, "span's summary"},
-        {"group summary", group_longest, 1, "group's summary"},
+        {"span summary", parts.span_longest, 1, "span's summary"},
+        {"group summary", parts.group_longest, 1, "group's summary"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.part);
@@ -253,10 +283,13 @@ TEST_F(NextFitIndexTest, CostsAtMostASixtyFourthOfItsHeap) {
     EXPECT_EQ(block_index_bytes(4096), 0u);
 }
 
-// Every general heap of the device has its index in step, and the device check is sound.
+// Every general heap of the device whose chain is longer than a scan's steps has its index in
+// step, and the device check is sound.
 void expect_indexed_device() {
     for (const heap_entry& entry : state().registry) {
-        if (entry.size == 0 || !is_general(entry)) continue;
+        if (entry.size == 0 || !is_general(entry) || entry.heap.block_count <= index_chain_steps) {
+            continue;
+        }
         EXPECT_NE(block_index_of(&entry.heap), nullptr) << "heap at 0x" << std::hex << entry.start;
     }
     const heap_check_result check = heap_check_device();
@@ -337,7 +370,7 @@ const device_change device_changes[] = {
      [](const std::vector<uint32_t>& held) {
          const block_index* index = block_index_of(&state().registry[0].heap);
          ASSERT_NE(index, nullptr);
-         uint64_t* starts = &index_pool_block->data[index->offset / 8] + index->words;
+         uint64_t* starts = parts_of(index).starts;
          const uint32_t granule = (held[403] + 512 - buffer_offset - state().registry[0].heap.start_block) / 32;
          starts[granule / 64] |= uint64_t{1} << (granule % 64);
          ASSERT_FALSE(heap_check_device().sound);
