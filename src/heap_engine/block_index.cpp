@@ -573,18 +573,21 @@ void clear_data(const index_view& view) {
     view.record->touched = 0;
 }
 
-// The summaries of every word and group, from bitmaps that show the chain.
+// The summaries of every word, span and group, from bitmaps that show the chain (the data was
+// clear): a step per block and per group that holds one.
 void summarise_all(const index_view& view) {
-    for (uint32_t word = 0; word < view.record->touched; ++word) {
-        if (view.starts[word] == 0) continue;
-        const word_summary summary = summarise_word(view, word);
-        view.word_longest[word] = summary.longest;
-        if (summary.pair) set_bit(view.pairs, word);
-    }
-    for (uint32_t span = 0; span < spans_for(view.record->touched); ++span) {
-        view.span_longest[span] = longest_in_span(view, span);
-    }
-    for (uint32_t group = 0; group < words_for(view.record->touched); ++group) {
+    for (uint32_t group = next_set(view.group_with_start, 0, view.groups); group < view.groups;
+         group = next_set(view.group_with_start, group + 1, view.groups)) {
+        for (uint64_t words = view.with_start[group]; words != 0; words &= words - 1) {
+            const uint32_t word = group * index_group_words + std::countr_zero(words);
+            const word_summary summary = summarise_word(view, word);
+            view.word_longest[word] = summary.longest;
+            if (summary.pair) set_bit(view.pairs, word);
+        }
+        const uint32_t spans_end = std::min(spans_for(view.words), (group + 1) * spans_per_group);
+        for (uint32_t span = group * spans_per_group; span < spans_end; ++span) {
+            view.span_longest[span] = longest_in_span(view, span);
+        }
         view.group_longest[group] = longest_in_group(view, group);
     }
 }
