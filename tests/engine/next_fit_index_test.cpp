@@ -341,10 +341,16 @@ const device_change device_changes[] = {
          EXPECT_EQ(orvi_malloc(1500, 0), held[401]);
          orvi_free(held[399]);
      }},
+    // A resize builds every general heap's index from its chain, however short: the pool holds
+    // them all.
     {"Shrinking",
      [](const std::vector<uint32_t>&) {
          const heap_entry& heap1 = state().registry[0];
          ASSERT_EQ(heap_resize(heap1.start, heap1.size - 64 * 1024), 0);
+         for (const heap_entry& entry : state().registry) {
+             if (entry.size == 0 || !is_general(entry)) continue;
+             EXPECT_NE(block_index_of(&entry.heap), nullptr) << "heap at 0x" << std::hex << entry.start;
+         }
      }},
     {"ShrinkingAndGrowingBack",
      [](const std::vector<uint32_t>&) {
