@@ -18,7 +18,8 @@ constexpr uint16_t longest_kept = UINT16_MAX;  // summaries saturate: longer blo
 //   pairs[groups]      a bit per word that holds a free block followed by a free block
 //   group_with_start[...] a bit per group that holds a block start
 //   group_longest[groups], span_longest[spans], word_longest[words]  granules of the longest
-//                      free block starting there (16 bits each, saturating); a span is
+//                      free block starting there (16 bits each, saturating; those of words
+//                      and spans in rows of 8, zero-padded); a span is
 //                      index_span_words words, so that a group's summary is the longest of 8
 //                      spans', and a span's of 8 words'
 //   used[words]        a bit per block start whose block is in use
@@ -49,15 +50,19 @@ struct index_shape {
 uint32_t words_for(uint32_t bits) { return (bits + 63) / 64; }
 uint32_t spans_for(uint32_t words) { return (words + index_span_words - 1) / index_span_words; }
 constexpr uint32_t spans_per_group = index_group_words / index_span_words;
+static_assert(index_span_words == 8 && spans_per_group == 8);
+// The summaries of words and spans are kept in rows of 8, the last one padded with zeros, so
+// that the longest of a row is read without a bound.
+uint32_t rows_for(uint32_t count) { return (count + 7) / 8 * 8; }
 
 index_shape shape_of(uint32_t total_bytes) {
     index_shape shape{};
     shape.granules = (total_bytes + index_granule - 1) / index_granule;
     shape.words = words_for(shape.granules);
     shape.groups = words_for(shape.words);
-    shape.bytes = 8 * (2 * shape.words + 2 * shape.groups + words_for(shape.groups) +
-                       (shape.words + 3) / 4 + (spans_for(shape.words) + 3) / 4 +
-                       (shape.groups + 3) / 4);
+    shape.bytes = 8 * (2 * shape.words + 2 * shape.groups + words_for(shape.groups)) +
+                  2 * (rows_for(shape.words) + rows_for(spans_for(shape.words)) +
+                       (shape.groups + 3) / 4 * 4);
     return shape;
 }
 
@@ -73,8 +78,8 @@ index_view view_of(block_index* record) {
     view.group_with_start = view.pairs + groups;
     view.group_longest = reinterpret_cast<uint16_t*>(view.group_with_start + words_for(groups));
     view.span_longest = view.group_longest + (groups + 3) / 4 * 4;
-    view.word_longest = view.span_longest + (spans_for(words) + 3) / 4 * 4;
-    view.used = reinterpret_cast<uint64_t*>(view.word_longest + (words + 3) / 4 * 4);
+    view.word_longest = view.span_longest + rows_for(spans_for(words));
+    view.used = reinterpret_cast<uint64_t*>(view.word_longest + rows_for(words));
     view.starts = view.used + words;
     view.granules = record->granules;
     view.words = words;
@@ -199,22 +204,20 @@ word_summary summarise_word(const index_view& view, uint32_t word) {
     return {static_cast<uint16_t>(std::min<uint32_t>(longest, longest_kept)), pair};
 }
 
-// The longest of the (up to 8) summaries from `first` below `limit`.
-uint16_t longest_of_eight(const uint16_t* summaries, uint32_t first, uint32_t limit) {
-    static_assert(index_span_words == 8 && spans_per_group == 8);
-    uint16_t longest = 0;
-    for (uint32_t at = first; at < std::min(limit, first + 8); ++at) {
-        longest = std::max(longest, summaries[at]);
-    }
-    return longest;
+// The longest of the row of 8 summaries from `first` (a multiple of 8).
+uint16_t longest_of_eight(const uint16_t* summaries, uint32_t first) {
+    const uint16_t* row = summaries + first;
+    const uint16_t low = std::max(std::max(row[0], row[1]), std::max(row[2], row[3]));
+    const uint16_t high = std::max(std::max(row[4], row[5]), std::max(row[6], row[7]));
+    return std::max(low, high);
 }
 
 uint16_t longest_in_span(const index_view& view, uint32_t span) {
-    return longest_of_eight(view.word_longest, span * index_span_words, view.words);
+    return longest_of_eight(view.word_longest, span * index_span_words);
 }
 
 uint16_t longest_in_group(const index_view& view, uint32_t group) {
-    return longest_of_eight(view.span_longest, group * spans_per_group, spans_for(view.words));
+    return longest_of_eight(view.span_longest, group * spans_per_group);
 }
 
 // Sets the summary of word `word` to `longest`, and brings those of its span and group up to
@@ -778,7 +781,7 @@ uint32_t index_scan_from(mem_heap* heap, block_index* index, uint32_t needed, ui
 // summaries up to date from its bitmaps only where a free block that may have been its longest,
 // or one of a pair, went away.
 
-bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into,
+[[gnu::flatten]] bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into,
                          uint32_t absorbed) {
     const index_view view = view_of(index);
     const uint32_t granule = granule_of(heap, absorbed);
@@ -804,7 +807,7 @@ bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into
     return true;
 }
 
-void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split) {
+[[gnu::flatten]] void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split) {
     const index_view view = view_of(index);
     const uint32_t granule = granule_of(heap, block);
     const uint32_t after = block + block_at(block)->size;
@@ -834,7 +837,7 @@ void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool s
     if (!is_used(view, before) && before / 64 != word) refresh_word(view, before / 64);
 }
 
-void index_note_release(const mem_heap* heap, block_index* index, uint32_t block) {
+[[gnu::flatten]] void index_note_release(const mem_heap* heap, block_index* index, uint32_t block) {
     const index_view view = view_of(index);
     const uint32_t granule = granule_of(heap, block);
     // A header that is no block of the chain (inside another block) leaves the chain as it was.

@@ -87,8 +87,8 @@ index_parts parts_of(const block_index* index) {
     parts.pairs = with_start + index->groups;
     parts.group_longest = parts.pairs + index->groups + (index->groups + 63) / 64;
     parts.span_longest = parts.group_longest + (index->groups + 3) / 4;
-    parts.word_longest = parts.span_longest + ((index->words + 7) / 8 + 3) / 4;
-    parts.used = parts.word_longest + (index->words + 3) / 4;
+    parts.word_longest = parts.span_longest + ((index->words + 7) / 8 + 7) / 8 * 2;
+    parts.used = parts.word_longest + (index->words + 7) / 8 * 2;
     parts.starts = parts.used + index->words;
     return parts;
 }
