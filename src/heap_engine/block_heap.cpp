@@ -30,19 +30,20 @@ bool refused_in_interrupt(const mem_heap* heap) {
 
 // Grows the free block at `current` by absorbing the free blocks behind it (never wrapping to
 // the first block) until it holds `needed` bytes. Each absorbed block costs one step of `budget`.
-// The index, when given, loses the start of each absorbed block; false when it disagreed.
+// The index, when given, loses the starts of the absorbed blocks; false when it disagreed.
 bool absorb_free_neighbours(mem_heap* heap, uint32_t current, uint32_t needed, int64_t& budget,
                             block_index* index) {
     block_header* block = block_at(current);
-    bool agreed = true;
+    uint32_t absorbed = 0;
     while (block->size < needed) {
         const uint32_t next = next_block(heap, current);
         if (next <= current || !sound_block(heap, next) || block_at(next)->free_flag == 0) break;
-        if (index != nullptr && agreed) agreed = index_note_absorbed(heap, index, current, next);
         absorb_next(heap, block, block_at(next));
+        absorbed += 1;
         budget -= 1;
     }
-    return agreed;
+    if (index == nullptr || absorbed == 0) return true;
+    return index_note_merged(heap, index, current, absorbed, block->size >= needed);
 }
 
 // The scan: from the rover, each block in turn, merging the free blocks behind a free block until

@@ -55,35 +55,45 @@ static_assert(index_span_words == 8 && spans_per_group == 8);
 // that the longest of a row is read without a bound.
 uint32_t rows_for(uint32_t count) { return (count + 7) / 8 * 8; }
 
+// Where the parts of an index of this shape lie in its data at `offset`.
+block_index_parts parts_at(uint32_t offset, uint32_t words, uint32_t groups) {
+    block_index_parts parts{};
+    parts.with_start = offset;
+    parts.pairs = parts.with_start + 8 * groups;
+    parts.group_with_start = parts.pairs + 8 * groups;
+    parts.group_longest = parts.group_with_start + 8 * words_for(groups);
+    parts.span_longest = parts.group_longest + 2 * ((groups + 3) / 4 * 4);
+    parts.word_longest = parts.span_longest + 2 * rows_for(spans_for(words));
+    parts.used = parts.word_longest + 2 * rows_for(words);
+    parts.starts = parts.used + 8 * words;
+    return parts;
+}
+
 index_shape shape_of(uint32_t total_bytes) {
     index_shape shape{};
     shape.granules = (total_bytes + index_granule - 1) / index_granule;
     shape.words = words_for(shape.granules);
     shape.groups = words_for(shape.words);
-    shape.bytes = 8 * (2 * shape.words + 2 * shape.groups + words_for(shape.groups)) +
-                  2 * (rows_for(shape.words) + rows_for(spans_for(shape.words)) +
-                       (shape.groups + 3) / 4 * 4);
+    shape.bytes = parts_at(0, shape.words, shape.groups).starts + 8 * shape.words;
     return shape;
 }
 
 index_view view_of(block_index* record) {
-    auto* base = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(index_pool_block->data) +
-                                             record->offset);
-    const uint32_t words = record->words;
-    const uint32_t groups = record->groups;
+    char* data = reinterpret_cast<char*>(index_pool_block->data);
+    const block_index_parts& parts = record->parts;
     index_view view{};
     view.record = record;
-    view.with_start = base;
-    view.pairs = view.with_start + groups;
-    view.group_with_start = view.pairs + groups;
-    view.group_longest = reinterpret_cast<uint16_t*>(view.group_with_start + words_for(groups));
-    view.span_longest = view.group_longest + (groups + 3) / 4 * 4;
-    view.word_longest = view.span_longest + rows_for(spans_for(words));
-    view.used = reinterpret_cast<uint64_t*>(view.word_longest + rows_for(words));
-    view.starts = view.used + words;
+    view.with_start = reinterpret_cast<uint64_t*>(data + parts.with_start);
+    view.pairs = reinterpret_cast<uint64_t*>(data + parts.pairs);
+    view.group_with_start = reinterpret_cast<uint64_t*>(data + parts.group_with_start);
+    view.group_longest = reinterpret_cast<uint16_t*>(data + parts.group_longest);
+    view.span_longest = reinterpret_cast<uint16_t*>(data + parts.span_longest);
+    view.word_longest = reinterpret_cast<uint16_t*>(data + parts.word_longest);
+    view.used = reinterpret_cast<uint64_t*>(data + parts.used);
+    view.starts = reinterpret_cast<uint64_t*>(data + parts.starts);
     view.granules = record->granules;
-    view.words = words;
-    view.groups = groups;
+    view.words = record->words;
+    view.groups = record->groups;
     return view;
 }
 
@@ -557,7 +567,8 @@ block_index* place(const mem_heap* heap, uint32_t slot, uint32_t offset) {
     pool.clean_from = std::max(pool.clean_from, offset + bytes);
     block_index& record = pool.records[slot];
     record = block_index{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap)),
-                         offset, bytes, shape.granules, shape.words, shape.groups, 0, 0};
+                         offset, bytes, shape.granules, shape.words, shape.groups, 0, 0,
+                         parts_at(offset, shape.words, shape.groups)};
     return &record;
 }
 
@@ -692,6 +703,10 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
     if (record->granules != (heap->total_bytes + index_granule - 1) / index_granule) {
         return "the next-fit index covers another area length";
     }
+    const block_index_parts parts = parts_at(record->offset, record->words, record->groups);
+    if (std::memcmp(&parts, &record->parts, sizeof parts) != 0) {
+        return "the next-fit index's record places its parts elsewhere than its shape calls for";
+    }
     // The bitmaps the chain calls for, a word at a time, against the ones kept.
     uint64_t used = 0;
     uint64_t starts = 0;
@@ -781,29 +796,38 @@ uint32_t index_scan_from(mem_heap* heap, block_index* index, uint32_t needed, ui
 // summaries up to date from its bitmaps only where a free block that may have been its longest,
 // or one of a pair, went away.
 
-[[gnu::flatten]] bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into,
-                         uint32_t absorbed) {
+[[gnu::flatten]] bool index_note_merged(const mem_heap* heap, block_index* index, uint32_t into,
+                                        uint32_t absorbed, bool taken_next) {
     const index_view view = view_of(index);
-    const uint32_t granule = granule_of(heap, absorbed);
-    if (!on_granule(heap, absorbed) || !starts_block(view, granule) || is_used(view, granule)) {
+    const uint32_t head = granule_of(heap, into);
+    const uint32_t after = into + block_at(into)->size;
+    const bool ends_on_granule =
+        block_at(into)->last_flag != 0 || (after - heap->start_block) % index_granule == 0;
+    if (!on_granule(heap, into) || !ends_on_granule || !starts_block(view, head) ||
+        is_used(view, head)) {
         mark_built(index, false);
         return false;
     }
-    const uint32_t head = granule_of(heap, into);
-    clear_start(view, granule);
-    const uint32_t end = next_start(view, head);
+    // The starts of the absorbed blocks out, each word that held one brought up to date once the
+    // last start in it is out; the head's word last, or by the taking that follows.
+    const uint32_t end = end_of(heap, view, into);
     const uint32_t head_word = head / 64;
-    const uint32_t word = granule / 64;
-    raise_longest(view, head_word, end - head);
-    const bool pair = free_start(view, end);
-    if (pair) set_bit(view.pairs, head_word);
-    if (word == head_word) {
-        // The absorbed block was no longer than the head is now; only a pair may have gone.
-        if (!pair) refresh_word(view, word);
-        return true;
+    uint32_t start = next_start(view, head);
+    uint32_t cleared = 0;
+    for (; start < end && cleared < absorbed; ++cleared) {
+        if (is_used(view, start)) break;
+        const uint32_t following = next_start(view, start);
+        clear_start(view, start);
+        if (start / 64 != head_word && (following >= end || following / 64 != start / 64)) {
+            refresh_word(view, start / 64);
+        }
+        start = following;
     }
-    if (!pair) refresh_word(view, head_word);  // the head was one of a pair with the absorbed
-    if (may_have_summed_up(view, word, end - granule)) refresh_word(view, word, head_word);
+    if (start != end || cleared != absorbed) {
+        mark_built(index, false);
+        return false;
+    }
+    if (!taken_next) refresh_word(view, head_word);
     return true;
 }
 

@@ -41,6 +41,21 @@ inline constexpr uint32_t index_pool_bytes = 250 * 1024;
 // An index costs at most this share of the heap it indexes; smaller heaps run without one.
 inline constexpr uint32_t index_cost_share = 64;
 
+// Where each part of an index's data lies, in bytes from the start of the pool's data (the
+// parts are described in block_index.cpp). Kept in the record so that each change finds them
+// with a load each rather than working out the layout again.
+struct block_index_parts {
+    uint32_t with_start;
+    uint32_t pairs;
+    uint32_t group_with_start;
+    uint32_t group_longest;
+    uint32_t span_longest;
+    uint32_t word_longest;
+    uint32_t used;
+    uint32_t starts;
+};
+static_assert(sizeof(block_index_parts) == 32);
+
 // The index of one heap: its place in the pool and its shape. A record with heap 0 is unused.
 struct block_index {
     uint32_t heap;      // system-wide address of the mem_heap record it indexes
@@ -51,8 +66,10 @@ struct block_index {
     uint32_t groups;    // groups of index_group_words words
     uint32_t built;     // 1 while the data shows the chain; 0 once the index fell out of step
     uint32_t touched;   // words of the bitmaps that may hold a block start since the data was clear
+    block_index_parts parts;
 };
-static_assert(sizeof(block_index) == 32);
+static_assert(offsetof(block_index, parts) == 32);
+static_assert(sizeof(block_index) == 64);
 
 struct block_index_pool {
     block_index records[index_records];
@@ -60,7 +77,7 @@ struct block_index_pool {
     uint32_t built;       // records with `built` set: while 0, no heap looks for its index
     uint64_t data[index_pool_bytes / 8];
 };
-static_assert(offsetof(block_index_pool, data) == index_records * 32 + 8);
+static_assert(offsetof(block_index_pool, data) == index_records * 64 + 8);
 
 // This process's view of the device's pool, set with the shared state block.
 extern block_index_pool* index_pool_block;
@@ -115,10 +132,12 @@ inline constexpr uint32_t index_chain_steps = 16;
 [[gnu::noinline]] uint32_t index_scan_from(mem_heap* heap, block_index* index, uint32_t needed,
                                            uint32_t current, uint32_t began, bool* in_step);
 
-// Records that the free block `absorbed` went into the free block `into` in front of it. False
-// (and the index out of step) when the index did not show them so.
-[[gnu::noinline]] bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into,
-                                           uint32_t absorbed);
+// Records that the free block `into` absorbed the `absorbed` free blocks behind it (its header
+// already shows the merged block). With `taken_next` the block is taken at once and
+// index_note_taken brings its word's summaries up to date. False (and the index out of step)
+// when the index did not show those blocks so.
+[[gnu::noinline]] bool index_note_merged(const mem_heap* heap, block_index* index, uint32_t into,
+                                         uint32_t absorbed, bool taken_next);
 
 // Records that `block` (at its header's size) is taken and the block that a split left behind it.
 [[gnu::noinline]] void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split);

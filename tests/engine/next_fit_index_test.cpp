@@ -71,7 +71,7 @@ void expect_same_heaps(const twin_heaps& heaps) {
 
 class NextFitIndexTest : public orvi_test::DeviceTest {};
 
-// The parts of an index's data, as block_index.cpp lays them out.
+// The parts of an index's data, where its record places them.
 struct index_parts {
     uint64_t* pairs;
     uint64_t* group_longest;  // 4 summaries a word
@@ -82,15 +82,11 @@ struct index_parts {
 };
 
 index_parts parts_of(const block_index* index) {
-    index_parts parts{};
-    uint64_t* with_start = &index_pool_block->data[index->offset / 8];
-    parts.pairs = with_start + index->groups;
-    parts.group_longest = parts.pairs + index->groups + (index->groups + 63) / 64;
-    parts.span_longest = parts.group_longest + (index->groups + 3) / 4;
-    parts.word_longest = parts.span_longest + ((index->words + 7) / 8 + 7) / 8 * 2;
-    parts.used = parts.word_longest + (index->words + 7) / 8 * 2;
-    parts.starts = parts.used + index->words;
-    return parts;
+    char* data = reinterpret_cast<char*>(index_pool_block->data);
+    auto at = [&](uint32_t offset) { return reinterpret_cast<uint64_t*>(data + offset); };
+    return {at(index->parts.pairs),        at(index->parts.group_longest),
+            at(index->parts.span_longest), at(index->parts.word_longest),
+            at(index->parts.used),         at(index->parts.starts)};
 }
 
 struct churn_case {
