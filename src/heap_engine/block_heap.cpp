@@ -30,9 +30,11 @@ bool refused_in_interrupt(const mem_heap* heap) {
 
 // Grows the free block at `current` by absorbing the free blocks behind it (never wrapping to
 // the first block) until it holds `needed` bytes. Each absorbed block costs one step of `budget`.
-// The index, when given, loses the starts of the absorbed blocks; false when it disagreed.
+// The index, when given, loses the starts of the absorbed blocks, or, when the block now holds
+// `needed` and is taken, learns of them with the taking (their count in `absorbed_by_taken`);
+// false when it disagreed.
 bool absorb_free_neighbours(mem_heap* heap, uint32_t current, uint32_t needed, int64_t& budget,
-                            block_index* index) {
+                            block_index* index, uint32_t* absorbed_by_taken) {
     block_header* block = block_at(current);
     uint32_t absorbed = 0;
     while (block->size < needed) {
@@ -43,15 +45,21 @@ bool absorb_free_neighbours(mem_heap* heap, uint32_t current, uint32_t needed, i
         budget -= 1;
     }
     if (index == nullptr || absorbed == 0) return true;
-    return index_note_merged(heap, index, current, absorbed, block->size >= needed);
+    if (block->size >= needed) {
+        *absorbed_by_taken = absorbed;
+        return true;
+    }
+    return index_note_merged(heap, index, current, absorbed);
 }
 
 // The scan: from the rover, each block in turn, merging the free blocks behind a free block until
 // it holds `needed` bytes. The block taken, or 0. `index` is the heap's index when it has one in
 // step (kept in step as the scan merges). A scan that has not found its block within
 // index_chain_steps blocks goes on through the index for the rest of its round; `index` becomes
-// null when it disagrees with a header.
-uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io) {
+// null when it disagrees with a header. `absorbed_by_taken`: the blocks the block taken absorbed
+// that the index has yet to learn of (index_note_taken).
+uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io,
+                  uint32_t* absorbed_by_taken) {
     block_index* index = *index_io;
     uint32_t taken = 0;
     const uint32_t began = heap->rover;
@@ -80,7 +88,9 @@ uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io) {
             continue;
         }
         if (block_at(current)->free_flag != 0) {
-            if (!absorb_free_neighbours(heap, current, needed, budget, index)) index = nullptr;
+            if (!absorb_free_neighbours(heap, current, needed, budget, index, absorbed_by_taken)) {
+                index = nullptr;
+            }
             if (block_at(current)->size >= needed) {
                 taken = current;
                 break;
@@ -131,7 +141,8 @@ enum class caller_holds_lock : bool { no, yes };
 
     if (held == caller_holds_lock::no) mem_lock(heap);
     block_index* index = block_index_of(heap);
-    const uint32_t taken = scan_for(heap, needed, &index);
+    uint32_t absorbed_by_taken = 0;
+    const uint32_t taken = scan_for(heap, needed, &index, &absorbed_by_taken);
     if (taken != 0) {
         if (taking != nullptr) {
             *taking = taken;
@@ -147,7 +158,7 @@ enum class caller_holds_lock : bool { no, yes };
             heap->block_count += 1;
             split = true;
         }
-        if (index != nullptr) index_note_taken(heap, index, taken, split);
+        if (index != nullptr) index_note_taken(heap, index, taken, split, absorbed_by_taken);
         heap->rover = next_block(heap, taken);
         block->free_flag = flag_clear;
         test_point(test_point_id::block_taken);

@@ -796,26 +796,18 @@ uint32_t index_scan_from(mem_heap* heap, block_index* index, uint32_t needed, ui
 // summaries up to date from its bitmaps only where a free block that may have been its longest,
 // or one of a pair, went away.
 
-[[gnu::flatten]] bool index_note_merged(const mem_heap* heap, block_index* index, uint32_t into,
-                                        uint32_t absorbed, bool taken_next) {
-    const index_view view = view_of(index);
-    const uint32_t head = granule_of(heap, into);
-    const uint32_t after = into + block_at(into)->size;
-    const bool ends_on_granule =
-        block_at(into)->last_flag != 0 || (after - heap->start_block) % index_granule == 0;
-    if (!on_granule(heap, into) || !ends_on_granule || !starts_block(view, head) ||
-        is_used(view, head)) {
-        mark_built(index, false);
-        return false;
-    }
-    // The starts of the absorbed blocks out, each word that held one brought up to date once the
-    // last start in it is out; the head's word last, or by the taking that follows.
-    const uint32_t end = end_of(heap, view, into);
+namespace {
+
+// Takes the starts of the `absorbed` free blocks that the free block at `head` merged (up to
+// `end`) out of the index, each word that held one brought up to date once the last start in it
+// is out; the head's word is left to the caller. False when the index did not show them so.
+bool clear_absorbed(const index_view& view, uint32_t head, uint32_t end, uint32_t absorbed) {
+    if (!starts_block(view, head) || is_used(view, head)) return false;
     const uint32_t head_word = head / 64;
     uint32_t start = next_start(view, head);
     uint32_t cleared = 0;
     for (; start < end && cleared < absorbed; ++cleared) {
-        if (is_used(view, start)) break;
+        if (is_used(view, start)) return false;
         const uint32_t following = next_start(view, start);
         clear_start(view, start);
         if (start / 64 != head_word && (following >= end || following / 64 != start / 64)) {
@@ -823,25 +815,48 @@ uint32_t index_scan_from(mem_heap* heap, block_index* index, uint32_t needed, ui
         }
         start = following;
     }
-    if (start != end || cleared != absorbed) {
+    return start == end && cleared == absorbed;
+}
+
+// Whether the block at `block` ends on a granule or at the area's end.
+bool ends_on_granule(const mem_heap* heap, uint32_t block) {
+    const uint32_t after = block + block_at(block)->size;
+    return block_at(block)->last_flag != 0 || (after - heap->start_block) % index_granule == 0;
+}
+
+}  // namespace
+
+[[gnu::flatten]] bool index_note_merged(const mem_heap* heap, block_index* index, uint32_t into,
+                                        uint32_t absorbed) {
+    const index_view view = view_of(index);
+    const uint32_t head = granule_of(heap, into);
+    if (!on_granule(heap, into) || !ends_on_granule(heap, into) ||
+        !clear_absorbed(view, head, end_of(heap, view, into), absorbed)) {
         mark_built(index, false);
         return false;
     }
-    if (!taken_next) refresh_word(view, head_word);
+    refresh_word(view, head / 64);
     return true;
 }
 
-[[gnu::flatten]] void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split) {
+[[gnu::flatten]] void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split,
+                                       uint32_t absorbed) {
     const index_view view = view_of(index);
     const uint32_t granule = granule_of(heap, block);
-    const uint32_t after = block + block_at(block)->size;
     // A block that ends between granules (where another begins) cannot be shown.
-    if ((after - heap->start_block) % index_granule != 0 && block_at(block)->last_flag == 0) {
+    if (!ends_on_granule(heap, block)) {
         mark_built(index, false);
         return;
     }
     // Where the block ended before the split: the headers the block heap has just written say so.
+    const uint32_t after = block + block_at(block)->size;
     const uint32_t end = end_of(heap, view, split ? after : block);
+    // The blocks it absorbed on the way out first; its word is brought up to date below (its
+    // pair bit, set for the blocks it absorbed, has it looked at again).
+    if (absorbed != 0 && (!on_granule(heap, block) || !clear_absorbed(view, granule, end, absorbed))) {
+        mark_built(index, false);
+        return;
+    }
     const uint32_t word = granule / 64;
     write_used(view, granule, true);
     uint32_t rest_word = none;

@@ -133,14 +133,15 @@ inline constexpr uint32_t index_chain_steps = 16;
                                            uint32_t current, uint32_t began, bool* in_step);
 
 // Records that the free block `into` absorbed the `absorbed` free blocks behind it (its header
-// already shows the merged block). With `taken_next` the block is taken at once and
-// index_note_taken brings its word's summaries up to date. False (and the index out of step)
-// when the index did not show those blocks so.
+// already shows the merged block) and is not taken. False (and the index out of step) when the
+// index did not show those blocks so.
 [[gnu::noinline]] bool index_note_merged(const mem_heap* heap, block_index* index, uint32_t into,
-                                         uint32_t absorbed, bool taken_next);
+                                         uint32_t absorbed);
 
-// Records that `block` (at its header's size) is taken and the block that a split left behind it.
-[[gnu::noinline]] void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split);
+// Records that `block` (at its header's size) is taken, after it absorbed the `absorbed` free
+// blocks behind it (0 when none), and the block that a split left behind it.
+[[gnu::noinline]] void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split,
+                                        uint32_t absorbed);
 
 // Records the release of the block `block` (its header still read in use), before any write.
 [[gnu::noinline]] void index_note_release(const mem_heap* heap, block_index* index, uint32_t block);
