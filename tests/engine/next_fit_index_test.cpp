@@ -242,7 +242,7 @@ TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
     const index_parts parts = parts_of(index);
     // Each part of the index in turn: a bitmap of blocks in use, one of block starts, the bits
     // of words with two free blocks in a row, the summary of a word (the last one), of a span,
-    // of a group.
+    // of a group, and the record's offsets of the parts.
     const struct {
         const char* part;
         uint64_t* word;
@@ -256,6 +256,8 @@ TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
          uint64_t{1} << (16 * ((index->words - 1) % 4)), "word's summary"},
         {"span summary", parts.span_longest, 1, "span's summary"},
         {"group summary", parts.group_longest, 1, "group's summary"},
+        {"record's part offsets", reinterpret_cast<uint64_t*>(&index->parts), 8,
+         "places its parts elsewhere"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.part);
