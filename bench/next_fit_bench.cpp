@@ -12,6 +12,15 @@
 // block of it. Only the request is timed (manual time); between requests the run is split again
 // by allocating it back 1 KB at a time and releasing it.
 //
+// nextfit_far: the request that has to go farthest. HEAP1's general heap filled with 984-byte
+// buffers (1 KB blocks), one 1 KB buffer (a 2 KB block) among them near the end; then every other
+// 1 KB buffer released up to there (about 4,090 holes of 1 KB) and the 2 KB one, so that a 1 KB
+// request fits only there. With the rover on the first block, the first such request and,
+// after its release, a second one from the same rover are timed apart (counters first_ns and
+// second_ns; the iteration time is the first). Each iteration sets the scene up afresh on a
+// fresh device. far_request_first and far_request_second are kept apart for callgrind's
+// --toggle-collect (docs/next_fit_index.md says how the instructions were counted).
+//
 // The peers get the same requests in the same order, for reference: they have no rover and no
 // lazy merging, so the cost they show is what the same pattern costs a general allocator.
 
@@ -142,6 +151,87 @@ void next_fit_merge(benchmark::State& run, const Allocator* allocator, uint32_t 
     run.counters["blocks"] = blocks;
 }
 
+constexpr uint32_t far_request = 1024;  // a 2 KB block of ours: no 1 KB hole holds it
+constexpr uint32_t far_blocks_after = 8;  // 1 KB buffers kept in use behind the 2 KB one
+constexpr int64_t far_iterations = 10;
+
+// The far request, timed; kept out of line and apart (not folded into one) so that callgrind
+// can count the instructions of each alone.
+[[gnu::noipa]] void* far_request_first(const Allocator* allocator, double* seconds) {
+    const double start = now_seconds();
+    void* buffer = allocator->allocate(far_request);
+    *seconds = now_seconds() - start;
+    return buffer;
+}
+[[gnu::noipa]] void* far_request_second(const Allocator* allocator, double* seconds) {
+    const double start = now_seconds();
+    void* buffer = allocator->allocate(far_request);
+    *seconds = now_seconds() - start;
+    return buffer;
+}
+
+void next_fit_far(benchmark::State& run) {
+    const Allocator* allocator = &orvi();
+    double first_total = 0;
+    double second_total = 0;
+    uint32_t holes = 0;
+    for (auto _ : run) {
+        if (!allocator->prepare()) {
+            run.SkipWithError("no fresh device");
+            return;
+        }
+        mem_heap* heap = our_heap(allocator);
+        std::vector<void*> buffers;
+        for (void* buffer; (buffer = allocator->allocate(one_block_request)) != nullptr;) {
+            buffers.push_back(buffer);
+        }
+        // The 2 KB buffer replaces two 1 KB ones near the end.
+        if (buffers.size() < 2 * far_blocks_after + 4) {
+            run.SkipWithError("the heap holds too few buffers");
+            return;
+        }
+        // Even, so that the 1 KB buffer in front of it stays in use.
+        const size_t at = (buffers.size() - far_blocks_after - 2) & ~size_t{1};
+        allocator->release(buffers[at]);
+        allocator->release(buffers[at + 1]);
+        heap->rover = ptr_addr(buffers[at]) - buffer_offset;
+        void* wide = allocator->allocate(far_request);
+        if (wide != buffers[at]) {
+            run.SkipWithError("the 2 KB buffer did not land near the end");
+            return;
+        }
+        holes = 0;
+        for (size_t i = 0; i < at; i += 2, ++holes) allocator->release(buffers[i]);
+        allocator->release(wide);
+        double first = 0;
+        double second = 0;
+        heap->rover = heap->start_block;
+        void* taken = far_request_first(allocator, &first);
+        if (taken != wide) {
+            run.SkipWithError("the first far request did not take the block near the end");
+            return;
+        }
+        allocator->release(taken);
+        heap->rover = heap->start_block;
+        taken = far_request_second(allocator, &second);
+        if (taken != wide) {
+            run.SkipWithError("the second far request did not take the block near the end");
+            return;
+        }
+        run.SetIterationTime(first);
+        first_total += first;
+        second_total += second;
+        allocator->release(taken);
+        for (size_t i = 1; i < at; i += 2) allocator->release(buffers[i]);
+        for (size_t i = at + 2; i < buffers.size(); ++i) allocator->release(buffers[i]);
+        verify_after(run, *allocator);
+    }
+    const auto iterations = static_cast<double>(run.iterations());
+    run.counters["first_ns"] = first_total * 1e9 / iterations;
+    run.counters["second_ns"] = second_total * 1e9 / iterations;
+    run.counters["holes"] = holes;
+}
+
 }  // namespace
 
 void register_next_fit(const std::vector<const Allocator*>& allocators) {
@@ -152,6 +242,10 @@ void register_next_fit(const std::vector<const Allocator*>& allocators) {
                 ->Unit(benchmark::kNanosecond);
         }
     }
+    benchmark::RegisterBenchmark("nextfit_far/orvi", next_fit_far)
+        ->Unit(benchmark::kNanosecond)
+        ->UseManualTime()
+        ->Iterations(far_iterations);
     for (const Allocator* allocator : allocators) {
         for (const uint32_t blocks : block_sizes) {
             benchmark::RegisterBenchmark(format("nextfit_merge/%s/%u", allocator->name, blocks).c_str(),
@@ -164,6 +258,17 @@ void register_next_fit(const std::vector<const Allocator*>& allocators) {
 }
 
 void summarize_next_fit(Summary& summary) {
+    double first = 0;
+    double second = 0;
+    double holes = 0;
+    if (summary.counter("nextfit_far/orvi", "first_ns", first) &&
+        summary.counter("nextfit_far/orvi", "second_ns", second) &&
+        summary.counter("nextfit_far/orvi", "holes", holes)) {
+        summary.line("nextfit_far: first request %.0f ns, second %.0f ns, over %.0f holes", first,
+                     second, holes);
+        summary.target("next fit: the first far request <= 2x the second", true,
+                       first <= 2 * second, format("first/second %.2f", first / second));
+    }
     for (const char* scenario : {"nextfit_scan", "nextfit_merge"}) {
         for (const uint32_t blocks : block_sizes) {
             summary.compare_times(scenario, format("/%u", blocks), "ns/request");

@@ -30,27 +30,36 @@ bool refused_in_interrupt(const mem_heap* heap) {
 
 // Grows the free block at `current` by absorbing the free blocks behind it (never wrapping to
 // the first block) until it holds `needed` bytes. Each absorbed block costs one step of `budget`.
-// The index, when given, loses the start of each absorbed block; false when it disagreed.
+// The index, when given, loses the starts of the absorbed blocks, or, when the block now holds
+// `needed` and is taken, learns of them with the taking (their count in `absorbed_by_taken`);
+// false when it disagreed.
 bool absorb_free_neighbours(mem_heap* heap, uint32_t current, uint32_t needed, int64_t& budget,
-                            block_index* index) {
+                            block_index* index, uint32_t* absorbed_by_taken) {
     block_header* block = block_at(current);
-    bool agreed = true;
+    uint32_t absorbed = 0;
     while (block->size < needed) {
         const uint32_t next = next_block(heap, current);
         if (next <= current || !sound_block(heap, next) || block_at(next)->free_flag == 0) break;
-        if (index != nullptr && agreed) agreed = index_note_absorbed(heap, index, current, next);
         absorb_next(heap, block, block_at(next));
+        absorbed += 1;
         budget -= 1;
     }
-    return agreed;
+    if (index == nullptr || absorbed == 0) return true;
+    if (block->size >= needed) {
+        *absorbed_by_taken = absorbed;
+        return true;
+    }
+    return index_note_merged(heap, index, current, absorbed);
 }
 
 // The scan: from the rover, each block in turn, merging the free blocks behind a free block until
-// it holds `needed` bytes. The block taken, or 0. `index` is the heap's index when it is built
-// (kept in step as the scan merges). A scan that has not found its block within
-// index_chain_steps blocks goes on through the index for the rest of its round, building it
-// first if need be, and sets `went_on`; `index` becomes null when it disagrees with a header.
-uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io, bool* went_on) {
+// it holds `needed` bytes. The block taken, or 0. `index` is the heap's index when it has one in
+// step (kept in step as the scan merges). A scan that has not found its block within
+// index_chain_steps blocks goes on through the index for the rest of its round; `index` becomes
+// null when it disagrees with a header. `absorbed_by_taken`: the blocks the block taken absorbed
+// that the index has yet to learn of (index_note_taken).
+uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io,
+                  uint32_t* absorbed_by_taken) {
     block_index* index = *index_io;
     uint32_t taken = 0;
     const uint32_t began = heap->rover;
@@ -59,18 +68,14 @@ uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io, bool*
     uint32_t steps = 0;
     // An absorbed block counts as a step, so the budget may drop below zero inside one step.
     for (int64_t budget = heap->block_count; budget > 0; ++steps) {
-        if (steps == index_chain_steps && !past_damage) {
-            if (index == nullptr) index = block_index_for_long_scan(heap);
-            if (index != nullptr) {
-                bool in_step = true;
-                taken = index_scan_from(heap, index, needed, current, began, &in_step);
-                *went_on = in_step;
-                if (in_step) {
-                    *index_io = index;
-                    return taken;
-                }
-                index = nullptr;  // the chain from here on, as without an index
+        if (steps == index_chain_steps && !past_damage && index != nullptr) {
+            bool in_step = true;
+            taken = index_scan_from(heap, index, needed, current, began, &in_step);
+            if (in_step) {
+                *index_io = index;
+                return taken;
             }
+            index = nullptr;  // the chain from here on, as without an index
         }
         if (!sound_block(heap, current)) {
             // Damaged: neither taken nor followed. The scan goes on once from the first block,
@@ -83,7 +88,9 @@ uint32_t scan_for(mem_heap* heap, uint32_t needed, block_index** index_io, bool*
             continue;
         }
         if (block_at(current)->free_flag != 0) {
-            if (!absorb_free_neighbours(heap, current, needed, budget, index)) index = nullptr;
+            if (!absorb_free_neighbours(heap, current, needed, budget, index, absorbed_by_taken)) {
+                index = nullptr;
+            }
             if (block_at(current)->size >= needed) {
                 taken = current;
                 break;
@@ -116,7 +123,7 @@ void mem_heap_init(mem_heap* heap, uint32_t start, uint32_t size) {
     heap->used_bytes = 0;
     heap->max_used = 0;
     heap->max_request = 0;
-    index_note_init(heap);
+    index_note_one_free_block(heap);
 }
 
 namespace {
@@ -134,8 +141,8 @@ enum class caller_holds_lock : bool { no, yes };
 
     if (held == caller_holds_lock::no) mem_lock(heap);
     block_index* index = block_index_of(heap);
-    bool went_on = false;
-    const uint32_t taken = scan_for(heap, needed, &index, &went_on);
+    uint32_t absorbed_by_taken = 0;
+    const uint32_t taken = scan_for(heap, needed, &index, &absorbed_by_taken);
     if (taken != 0) {
         if (taking != nullptr) {
             *taking = taken;
@@ -151,7 +158,7 @@ enum class caller_holds_lock : bool { no, yes };
             heap->block_count += 1;
             split = true;
         }
-        if (index != nullptr) index_note_taken(heap, index, taken, split);
+        if (index != nullptr) index_note_taken(heap, index, taken, split, absorbed_by_taken);
         heap->rover = next_block(heap, taken);
         block->free_flag = flag_clear;
         test_point(test_point_id::block_taken);
@@ -159,8 +166,11 @@ enum class caller_holds_lock : bool { no, yes };
         heap->used_bytes += size;
         if (heap->used_bytes > heap->max_used) heap->max_used = heap->used_bytes;
         if (size > heap->max_request) heap->max_request = size;
+        // From this many blocks on, a scan may pass more than the index would take.
+        if (split && index == nullptr && heap->block_count == index_chain_steps + 1) {
+            index_note_long_chain(heap);
+        }
     }
-    if (index != nullptr) index_note_request(heap, index, went_on);
     if (held == caller_holds_lock::no) mem_unlock(heap);
 
     if (taken == 0) return 0;
@@ -194,7 +204,7 @@ enum class caller_holds_lock : bool { no, yes };
             write_free_block(heap->start_block, heap->total_bytes, flag_set);
             heap->rover = heap->start_block;
             heap->block_count = 1;
-            if (index != nullptr) index_note_reset(index);
+            index_note_one_free_block(heap);
         }
     }
     block->file_tag = file_tag;

@@ -14,26 +14,28 @@ namespace {
 constexpr uint32_t none = UINT32_MAX;
 constexpr uint16_t longest_kept = UINT16_MAX;  // summaries saturate: longer blocks read as this
 
-// The parts of one index, in this order in its data:
+// The parts of one index, in this order in its data (the small ones first, so that a search
+// that passes whole groups reads a page or two of it):
+//   with_start[groups] a bit per word that holds a block start
+//   pairs[groups]      a bit per word that holds a free block followed by a free block
+//   group_with_start[...] a bit per group that holds a block start
+//   group_longest[groups], span_longest[spans], word_longest[words]  granules of the longest
+//                      free block starting there (16 bits each, saturating; those of words
+//                      and spans in rows of 8, zero-padded); a span is
+//                      index_span_words words, so that a group's summary is the longest of 8
+//                      spans', and a span's of 8 words'
 //   used[words]        a bit per block start whose block is in use
 //   starts[words]      a bit per granule where a block starts
-//   with_start[groups] a bit per word that holds a block start
-//   dirty[groups]      a bit per word whose summary is out of date; a group with a dirty word
-//                      has its own summary out of date too
-//   marks[groups]      a bit per word where a block was released since a search last looked
-//   group_with_start[...] a bit per group that holds a block start
-//   word_longest[words], group_longest[groups]  granules of the longest free block starting
-//                      there (16 bits each, saturating)
-// Bitmaps over words have a 64-bit word per group.
+// Bitmaps over words have a 64-bit word per group. Every part is kept exact by each change.
 struct index_view {
     block_index* record;
     uint64_t* used;
     uint64_t* starts;
     uint64_t* with_start;
-    uint64_t* dirty;
-    uint64_t* marks;
+    uint64_t* pairs;
     uint64_t* group_with_start;
     uint16_t* word_longest;
+    uint16_t* span_longest;
     uint16_t* group_longest;
     uint32_t granules;
     uint32_t words;
@@ -48,35 +50,52 @@ struct index_shape {
 };
 
 uint32_t words_for(uint32_t bits) { return (bits + 63) / 64; }
+uint32_t spans_for(uint32_t words) { return (words + index_span_words - 1) / index_span_words; }
+constexpr uint32_t spans_per_group = index_group_words / index_span_words;
+static_assert(index_span_words == 8 && spans_per_group == 8);
+// The summaries of words and spans are kept in rows of 8, the last one padded with zeros, so
+// that the longest of a row is read without a bound.
+uint32_t rows_for(uint32_t count) { return (count + 7) / 8 * 8; }
+
+// Where the parts of an index of this shape lie in its data at `offset`.
+block_index_parts parts_at(uint32_t offset, uint32_t words, uint32_t groups) {
+    block_index_parts parts{};
+    parts.with_start = offset;
+    parts.pairs = parts.with_start + 8 * groups;
+    parts.group_with_start = parts.pairs + 8 * groups;
+    parts.group_longest = parts.group_with_start + 8 * words_for(groups);
+    parts.span_longest = parts.group_longest + 2 * ((groups + 3) / 4 * 4);
+    parts.word_longest = parts.span_longest + 2 * rows_for(spans_for(words));
+    parts.used = parts.word_longest + 2 * rows_for(words);
+    parts.starts = parts.used + 8 * words;
+    return parts;
+}
 
 index_shape shape_of(uint32_t total_bytes) {
     index_shape shape{};
     shape.granules = (total_bytes + index_granule - 1) / index_granule;
     shape.words = words_for(shape.granules);
     shape.groups = words_for(shape.words);
-    shape.bytes = 8 * (2 * shape.words + 3 * shape.groups + words_for(shape.groups) +
-                       (shape.words + 3) / 4 + (shape.groups + 3) / 4);
+    shape.bytes = parts_at(0, shape.words, shape.groups).starts + 8 * shape.words;
     return shape;
 }
 
 index_view view_of(block_index* record) {
-    auto* base = reinterpret_cast<uint64_t*>(reinterpret_cast<char*>(index_pool_block->data) +
-                                             record->offset);
-    const uint32_t words = record->words;
-    const uint32_t groups = record->groups;
+    char* data = reinterpret_cast<char*>(index_pool_block->data);
+    const block_index_parts& parts = record->parts;
     index_view view{};
     view.record = record;
-    view.used = base;
-    view.starts = view.used + words;
-    view.with_start = view.starts + words;
-    view.dirty = view.with_start + groups;
-    view.marks = view.dirty + groups;
-    view.group_with_start = view.marks + groups;
-    view.word_longest = reinterpret_cast<uint16_t*>(view.group_with_start + words_for(groups));
-    view.group_longest = view.word_longest + (words + 3) / 4 * 4;
+    view.with_start = reinterpret_cast<uint64_t*>(data + parts.with_start);
+    view.pairs = reinterpret_cast<uint64_t*>(data + parts.pairs);
+    view.group_with_start = reinterpret_cast<uint64_t*>(data + parts.group_with_start);
+    view.group_longest = reinterpret_cast<uint16_t*>(data + parts.group_longest);
+    view.span_longest = reinterpret_cast<uint16_t*>(data + parts.span_longest);
+    view.word_longest = reinterpret_cast<uint16_t*>(data + parts.word_longest);
+    view.used = reinterpret_cast<uint64_t*>(data + parts.used);
+    view.starts = reinterpret_cast<uint64_t*>(data + parts.starts);
     view.granules = record->granules;
-    view.words = words;
-    view.groups = groups;
+    view.words = record->words;
+    view.groups = record->groups;
     return view;
 }
 
@@ -112,8 +131,9 @@ bool starts_block(const index_view& view, uint32_t granule) {
 }
 
 // The first block start after `granule`, or the area's end: in its word, in its group's words
-// that hold a start, or in the first group after it that holds one.
-uint32_t next_start(const index_view& view, uint32_t granule) {
+// that hold a start, or in the first group after it that holds one. Inline: every note and every
+// step of a search asks for it.
+[[gnu::always_inline]] inline uint32_t next_start(const index_view& view, uint32_t granule) {
     const uint32_t word = granule / 64;
     const uint64_t here = view.starts[word] & from_bit(granule % 64 + 1);
     if (here != 0) return word * 64 + std::countr_zero(here);
@@ -131,7 +151,7 @@ uint32_t next_start(const index_view& view, uint32_t granule) {
 }
 
 // The last block start before `granule` (> 0: the first granule always starts a block).
-uint32_t previous_start(const index_view& view, uint32_t granule) {
+[[gnu::always_inline]] inline uint32_t previous_start(const index_view& view, uint32_t granule) {
     const uint32_t word = granule / 64;
     const uint64_t here = view.starts[word] & ~from_bit(granule % 64);
     if (here != 0) return word * 64 + 63 - std::countl_zero(here);
@@ -146,8 +166,6 @@ uint32_t previous_start(const index_view& view, uint32_t granule) {
     return before * 64 + 63 - std::countl_zero(view.starts[before]);
 }
 
-void note_changed(const index_view& view, uint32_t granule) { set_bit(view.dirty, granule / 64); }
-
 void write_start(const index_view& view, uint32_t granule) {
     const uint32_t word = granule / 64;
     set_bit(view.starts, granule);
@@ -155,57 +173,121 @@ void write_start(const index_view& view, uint32_t granule) {
         if (view.with_start[word / 64] == 0) set_bit(view.group_with_start, word / 64);
         set_bit(view.with_start, word);
     }
-    note_changed(view, granule);
     if (view.record->touched <= word) view.record->touched = word + 1;
+}
+
+// Clears the block start `granule`, of a block merged into the block in front of it.
+void clear_start(const index_view& view, uint32_t granule) {
+    const uint32_t word = granule / 64;
+    clear_bit(view.starts, granule);
+    if (view.starts[word] == 0) {
+        clear_bit(view.with_start, word);
+        if (view.with_start[word / 64] == 0) clear_bit(view.group_with_start, word / 64);
+    }
 }
 
 void write_used(const index_view& view, uint32_t granule, bool used) {
     if (used) set_bit(view.used, granule);
     else clear_bit(view.used, granule);
-    note_changed(view, granule);
 }
 
-// Clears the block starts in [first, end), all of blocks merged into the block in front of them.
-void clear_starts(const index_view& view, uint32_t first, uint32_t end) {
-    for (uint32_t word = first / 64; word * 64 < end; ++word) {
-        uint64_t range = from_bit(word == first / 64 ? first % 64 : 0);
-        if (end < word * 64 + 64) range &= ~from_bit(end % 64);
-        view.starts[word] &= ~range;
-        if (view.starts[word] == 0) {
-            clear_bit(view.with_start, word);
-            if (view.with_start[word / 64] == 0) clear_bit(view.group_with_start, word / 64);
-        }
-        set_bit(view.dirty, word);
-    }
-}
+// What the summaries say of one word: the longest free block that starts there (in granules,
+// saturating) and whether a free block there is followed by a free block.
+struct word_summary {
+    uint16_t longest;
+    bool pair;
+};
 
-// Granules from the free block start `granule` to the next start.
-uint32_t block_granules(const index_view& view, uint32_t granule) {
-    return next_start(view, granule) - granule;
-}
-
-uint16_t longest_in_word(const index_view& view, uint32_t word) {
+// The summary of word `word` from the bitmaps: a step per free block that starts there. A block
+// ends where the next starts, in the same word but for the last one.
+word_summary summarise_word(const index_view& view, uint32_t word) {
+    const uint64_t starts = view.starts[word];
     uint32_t longest = 0;
-    for (uint64_t free = view.starts[word] & ~view.used[word]; free != 0; free &= free - 1) {
-        longest = std::max(longest, block_granules(view, word * 64 + std::countr_zero(free)));
+    bool pair = false;
+    for (uint64_t free = starts & ~view.used[word]; free != 0; free &= free - 1) {
+        const uint32_t bit = std::countr_zero(free);
+        const uint64_t later = starts & from_bit(bit + 1);
+        const uint32_t granule = word * 64 + bit;
+        const uint32_t end = later != 0 ? word * 64 + std::countr_zero(later)
+                                        : next_start(view, granule);
+        longest = std::max(longest, end - granule);
+        pair = pair || (end < view.granules && !is_used(view, end));
     }
-    return static_cast<uint16_t>(std::min<uint32_t>(longest, longest_kept));
+    return {static_cast<uint16_t>(std::min<uint32_t>(longest, longest_kept)), pair};
 }
 
-// Brings the summaries of group `group` and of its dirty words up to date.
-void refresh_group(const index_view& view, uint32_t group) {
-    if (view.dirty[group] == 0) return;
-    for (uint64_t dirty = view.dirty[group]; dirty != 0; dirty &= dirty - 1) {
-        const uint32_t word = group * 64 + std::countr_zero(dirty);
-        view.word_longest[word] = longest_in_word(view, word);
+// The longest of the row of 8 summaries from `first` (a multiple of 8).
+uint16_t longest_of_eight(const uint16_t* summaries, uint32_t first) {
+    const uint16_t* row = summaries + first;
+    const uint16_t low = std::max(std::max(row[0], row[1]), std::max(row[2], row[3]));
+    const uint16_t high = std::max(std::max(row[4], row[5]), std::max(row[6], row[7]));
+    return std::max(low, high);
+}
+
+uint16_t longest_in_span(const index_view& view, uint32_t span) {
+    return longest_of_eight(view.word_longest, span * index_span_words);
+}
+
+uint16_t longest_in_group(const index_view& view, uint32_t group) {
+    return longest_of_eight(view.span_longest, group * spans_per_group);
+}
+
+// Sets the summary of word `word` to `longest`, and brings those of its span and group up to
+// date: a summary that grows raises them, one that shrinks from their longest has them looked at
+// again over their 8 parts, unless the word `holding` (none for no such word, otherwise one
+// already up to date) holds a block as long in the same span or group.
+void write_longest(const index_view& view, uint32_t word, uint16_t longest,
+                   uint32_t holding = none) {
+    const uint16_t was = view.word_longest[word];
+    if (longest == was) return;
+    view.word_longest[word] = longest;
+    auto held_in = [&](uint32_t words, uint16_t summary) {
+        return holding != none && holding / words == word / words &&
+               view.word_longest[holding] == summary;
+    };
+    const uint32_t span = word / index_span_words;
+    uint16_t& span_longest = view.span_longest[span];
+    const uint16_t span_was = span_longest;
+    if (longest > span_longest) {
+        span_longest = longest;
+    } else if (was == span_longest && !held_in(index_span_words, span_longest)) {
+        span_longest = longest_in_span(view, span);
     }
-    view.dirty[group] = 0;
-    uint16_t longest = 0;
-    const uint32_t end = std::min(view.words, (group + 1) * index_group_words);
-    for (uint32_t word = group * index_group_words; word < end; ++word) {
-        longest = std::max(longest, view.word_longest[word]);
+    if (span_longest == span_was) return;
+    const uint32_t group = word / index_group_words;
+    uint16_t& group_longest = view.group_longest[group];
+    if (span_longest > group_longest) {
+        group_longest = span_longest;
+    } else if (span_was == group_longest && !held_in(index_group_words, group_longest)) {
+        group_longest = longest_in_group(view, group);
     }
-    view.group_longest[group] = longest;
+}
+
+// Brings the summaries of word `word`, and of its span and group, up to date after a change
+// there; `holding` as for write_longest.
+void refresh_word(const index_view& view, uint32_t word, uint32_t holding = none) {
+    const word_summary summary = summarise_word(view, word);
+    if (summary.pair) set_bit(view.pairs, word);
+    else clear_bit(view.pairs, word);
+    write_longest(view, word, summary.longest, holding);
+}
+
+// Records a free block of `granules` that starts in word `word`: summaries only grow with it.
+void raise_longest(const index_view& view, uint32_t word, uint32_t granules) {
+    const auto longest = static_cast<uint16_t>(std::min<uint32_t>(granules, longest_kept));
+    if (longest > view.word_longest[word]) write_longest(view, word, longest);
+}
+
+// Whether a free block starts at `granule` (false at the area's end).
+bool free_start(const index_view& view, uint32_t granule) {
+    return granule < view.granules && !is_used(view, granule);
+}
+
+// Whether a free block of `granules` that went away from word `word` may have been its longest,
+// or one of a pair: then the word's summaries are brought up to date from its bitmaps.
+bool may_have_summed_up(const index_view& view, uint32_t word, uint32_t granules) {
+    return std::min<uint32_t>(granules, longest_kept) >= view.word_longest[word] ||
+           bit_at(view.pairs, word);
 }
 
 // --- The scan ----------------------------------------------------------------------------------
@@ -267,8 +349,18 @@ bool merge_from(scan_context& scan, uint32_t head) {
     block->size = bytes_between(scan, head, end);
     block->last_flag = block_at(address_of(scan.heap, last))->last_flag;
     scan.heap->block_count -= absorbed;
-    clear_starts(view, head + 1, last + 1);
-    note_changed(view, head);
+    // The absorbed starts out, and the summaries of each word that held one brought up to date
+    // once the last start in it is out; then the head's, which only grew (its pair may be gone).
+    const uint32_t head_word = head / 64;
+    for (uint32_t start = next_start(view, head); start <= last;) {
+        const uint32_t following = next_start(view, start);
+        clear_start(view, start);
+        if (start / 64 != head_word && (following > last || following / 64 != start / 64)) {
+            refresh_word(view, start / 64);
+        }
+        start = following;
+    }
+    refresh_word(view, head_word);
     return true;
 }
 
@@ -298,8 +390,8 @@ uint32_t stop_in_word(const scan_context& scan, uint32_t word, uint32_t from, ui
 }
 
 // The first free block at or after `from` and below `before` that stops the scan. Words and
-// groups that hold no block long enough and no mark are passed unread; a marked word that holds
-// no stop loses its mark.
+// groups that hold neither a block long enough nor a free block followed by a free one are
+// passed unread.
 uint32_t next_stop(const scan_context& scan, uint32_t from, uint32_t before, uint32_t clip) {
     const index_view& view = scan.view;
     if (from >= before) return none;
@@ -310,18 +402,22 @@ uint32_t next_stop(const scan_context& scan, uint32_t from, uint32_t before, uin
     const uint16_t need = static_cast<uint16_t>(std::min<uint32_t>(scan.need, longest_kept));
     for (uint32_t word = first_word + 1; word * 64 < before;) {
         const uint32_t group = word / index_group_words;
-        refresh_group(view, group);
-        if (word % index_group_words == 0 && view.marks[group] == 0 &&
-            view.group_longest[group] < need) {
-            word += index_group_words;
+        const uint64_t pairs_on = view.pairs[group] & from_bit(word % index_group_words);
+        if (view.group_longest[group] < need && pairs_on == 0) {
+            word = (group + 1) * index_group_words;
             continue;
         }
-        if (bit_at(view.marks, word) || view.word_longest[word] >= need) {
+        const uint32_t span_end = (word / index_span_words + 1) * index_span_words;
+        if (view.span_longest[word / index_span_words] < need &&
+            (pairs_on & ~from_bit(span_end - group * index_group_words)) == 0) {
+            word = span_end;
+            continue;
+        }
+        if (bit_at(view.pairs, word) || view.word_longest[word] >= need) {
             if (const uint32_t found = stop_in_word(scan, word, word * 64, before, clip);
                 found != none) {
                 return found;
             }
-            if (word * 64 + 64 <= before) clear_bit(view.marks, word);
         }
         ++word;
     }
@@ -393,6 +489,12 @@ uint32_t search_and_merge(scan_context& scan, uint32_t from, uint32_t rover) {
     return 0;
 }
 
+// The granule where the block at `block` ends: the next one's start, or the area's end.
+uint32_t end_of(const mem_heap* heap, const index_view& view, uint32_t block) {
+    const block_header* header = block_at(block);
+    return header->last_flag != 0 ? view.granules : granule_of(heap, block + header->size);
+}
+
 // Whether `block` is a block start of the index's heap, on a granule.
 bool on_granule(const mem_heap* heap, uint32_t block) {
     return block - heap->start_block < heap->total_bytes &&
@@ -434,14 +536,9 @@ block_index* record_of(const mem_heap* heap) {
 
 }  // namespace
 
-block_index* block_index_built(const mem_heap* heap) {
+block_index* block_index_in_step(const mem_heap* heap) {
     block_index* record = record_of(heap);
-    return record != nullptr && record->in_step != 0 && record->built != 0 ? record : nullptr;
-}
-
-bool block_index_kept(const mem_heap* heap) {
-    const block_index* record = record_of(heap);
-    return record != nullptr && record->in_step != 0;
+    return record != nullptr && record->built != 0 ? record : nullptr;
 }
 
 void block_index_detach(const mem_heap* heap) {
@@ -449,17 +546,6 @@ void block_index_detach(const mem_heap* heap) {
         mark_built(record, false);
         *record = block_index{};
     }
-}
-
-void index_note_init(const mem_heap* heap) {
-    block_index* record = record_of(heap);
-    if (record == nullptr) return;
-    if (record->granules != shape_of(heap->total_bytes).granules) {
-        block_index_detach(heap);
-        return;
-    }
-    index_note_reset(record);
-    record->in_step = 1;
 }
 
 void block_index_forget_all() {
@@ -483,7 +569,8 @@ block_index* place(const mem_heap* heap, uint32_t slot, uint32_t offset) {
     pool.clean_from = std::max(pool.clean_from, offset + bytes);
     block_index& record = pool.records[slot];
     record = block_index{static_cast<uint32_t>(reinterpret_cast<uintptr_t>(heap)),
-                         offset, bytes, shape.granules, shape.words, shape.groups, 1, 0, 0, 0};
+                         offset, bytes, shape.granules, shape.words, shape.groups, 0, 0,
+                         parts_at(offset, shape.words, shape.groups)};
     return &record;
 }
 
@@ -493,11 +580,32 @@ void clear_data(const index_view& view) {
     const uint32_t groups = words_for(words);
     std::memset(view.used, 0, words * 8);
     std::memset(view.starts, 0, words * 8);
-    for (uint64_t* bits : {view.with_start, view.dirty, view.marks}) std::memset(bits, 0, groups * 8);
+    std::memset(view.with_start, 0, groups * 8);
+    std::memset(view.pairs, 0, groups * 8);
     std::memset(view.group_with_start, 0, words_for(groups) * 8);
     std::memset(view.word_longest, 0, words * 2);
+    std::memset(view.span_longest, 0, spans_for(words) * 2);
     std::memset(view.group_longest, 0, groups * 2);
     view.record->touched = 0;
+}
+
+// The summaries of every word, span and group, from bitmaps that show the chain (the data was
+// clear): a step per block and per group that holds one.
+void summarise_all(const index_view& view) {
+    for (uint32_t group = next_set(view.group_with_start, 0, view.groups); group < view.groups;
+         group = next_set(view.group_with_start, group + 1, view.groups)) {
+        for (uint64_t words = view.with_start[group]; words != 0; words &= words - 1) {
+            const uint32_t word = group * index_group_words + std::countr_zero(words);
+            const word_summary summary = summarise_word(view, word);
+            view.word_longest[word] = summary.longest;
+            if (summary.pair) set_bit(view.pairs, word);
+        }
+        const uint32_t spans_end = std::min(spans_for(view.words), (group + 1) * spans_per_group);
+        for (uint32_t span = group * spans_per_group; span < spans_end; ++span) {
+            view.span_longest[span] = longest_in_span(view, span);
+        }
+        view.group_longest[group] = longest_in_group(view, group);
+    }
 }
 
 // Writes the chain of `heap` into its index, cleared first. False when the index cannot show it.
@@ -505,7 +613,6 @@ bool build_from_chain(const mem_heap* heap, block_index* record) {
     const index_view view = view_of(record);
     clear_data(view);
     uint32_t blocks = 0;
-    bool previous_free = false;
     chain_walk walk = chain_walk_begin(*heap);
     for (; chain_walk_on(walk); chain_walk_step(walk)) {
         const uint32_t block = walk.block;
@@ -517,11 +624,18 @@ bool build_from_chain(const mem_heap* heap, block_index* record) {
         write_start(view, granule);
         const bool free = block_at(block)->free_flag != 0;
         if (!free) write_used(view, granule, true);
-        // Two free blocks in a row: the scan merges them, so a search must look here.
-        if (free && previous_free) set_bit(view.marks, granule / 64);
-        previous_free = free;
     }
-    return chain_walk_through(walk) && blocks == heap->block_count;
+    if (!chain_walk_through(walk) || blocks != heap->block_count) return false;
+    summarise_all(view);
+    return true;
+}
+
+// Shows the area as one free block in an index of its length.
+void write_one_free_block(block_index* record) {
+    const index_view view = view_of(record);
+    clear_data(view);
+    write_start(view, 0);
+    refresh_word(view, 0);
 }
 
 }  // namespace
@@ -541,6 +655,23 @@ bool block_index_attach_fresh(const mem_heap* heap) {
         }
     }
     return slot != index_records && place(heap, slot, offset) != nullptr;
+}
+
+void index_note_long_chain(const mem_heap* heap) {
+    block_index* record = record_of(heap);
+    if (record == nullptr || record->built != 0) return;
+    if (build_from_chain(heap, record)) mark_built(record, true);
+}
+
+void index_note_one_free_block(const mem_heap* heap) {
+    block_index* record = record_of(heap);
+    if (record == nullptr) return;
+    if (record->granules != shape_of(heap->total_bytes).granules) {
+        block_index_detach(heap);
+        return;
+    }
+    write_one_free_block(record);
+    mark_built(record, true);
 }
 
 void block_index_rebuild(const mem_heap* const* heaps, uint32_t count) {
@@ -575,8 +706,11 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
     if (record->granules != (heap->total_bytes + index_granule - 1) / index_granule) {
         return "the next-fit index covers another area length";
     }
-    // The bitmaps the chain calls for, a word at a time, against the ones kept; and every two
-    // free blocks in a row marked where the second or the first lies.
+    const block_index_parts parts = parts_at(record->offset, record->words, record->groups);
+    if (std::memcmp(&parts, &record->parts, sizeof parts) != 0) {
+        return "the next-fit index's record places its parts elsewhere than its shape calls for";
+    }
+    // The bitmaps the chain calls for, a word at a time, against the ones kept.
     uint64_t used = 0;
     uint64_t starts = 0;
     uint32_t word = 0;
@@ -591,7 +725,6 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
         }
         return nullptr;
     };
-    uint32_t previous_free = none;
     for (chain_walk walk = chain_walk_begin(*heap); chain_walk_on(walk); chain_walk_step(walk)) {
         const uint32_t block = walk.block;
         *at = block;
@@ -601,38 +734,40 @@ const char* block_index_disagreement(const mem_heap* heap, uint32_t* at) {
         const uint32_t granule = granule_of(heap, block);
         if (const char* what = compare_up_to(granule / 64)) return what;
         starts |= uint64_t{1} << (granule % 64);
-        const bool free = block_at(block)->free_flag != 0;
-        if (!free) used |= uint64_t{1} << (granule % 64);
-        if (free && previous_free != none && !bit_at(view.marks, granule / 64) &&
-            !bit_at(view.marks, previous_free / 64)) {
-            return "the next-fit index has no mark at two free blocks in a row";
-        }
-        previous_free = free ? granule : none;
+        if (block_at(block)->free_flag == 0) used |= uint64_t{1} << (granule % 64);
     }
     *at = 0;
     if (const char* what = compare_up_to(record->words)) return what;
-    // The summaries that are up to date.
+    // The summaries, now that the bitmaps are known to show the chain.
     for (uint32_t group = 0; group < record->groups; ++group) {
+        *at = address_of(heap, group * index_group_words * 64);
         if (bit_at(view.group_with_start, group) != (view.with_start[group] != 0)) {
-            *at = address_of(heap, group * index_group_words * 64);
             return "the next-fit index disagrees with the chain on where blocks start";
         }
-        const bool group_stale = view.dirty[group] != 0;
-        uint16_t longest = 0;
         for (uint32_t w = group * index_group_words;
              w < std::min(record->words, (group + 1) * index_group_words); ++w) {
-            const bool fresh = !group_stale || !bit_at(view.dirty, w);
-            if (fresh && view.word_longest[w] != longest_in_word(view, w)) {
-                *at = address_of(heap, w * 64);
+            const word_summary summary = summarise_word(view, w);
+            *at = address_of(heap, w * 64);
+            if (view.word_longest[w] != summary.longest) {
                 return "a word's summary in the next-fit index disagrees with the blocks under it";
             }
-            longest = std::max(longest, view.word_longest[w]);
+            if (bit_at(view.pairs, w) != summary.pair) {
+                return "the next-fit index disagrees with the chain on two free blocks in a row";
+            }
         }
-        if (!group_stale && view.group_longest[group] != longest) {
+        const uint32_t spans_end = std::min(spans_for(record->words), (group + 1) * spans_per_group);
+        for (uint32_t span = group * spans_per_group; span < spans_end; ++span) {
+            if (view.span_longest[span] != longest_in_span(view, span)) {
+                *at = address_of(heap, span * index_span_words * 64);
+                return "a span's summary in the next-fit index disagrees with the words under it";
+            }
+        }
+        if (view.group_longest[group] != longest_in_group(view, group)) {
             *at = address_of(heap, group * index_group_words * 64);
             return "a group's summary in the next-fit index disagrees with the words under it";
         }
     }
+    *at = 0;
     return nullptr;
 }
 
@@ -652,82 +787,112 @@ uint32_t index_scan_from(mem_heap* heap, block_index* index, uint32_t needed, ui
     }
     if (taken != 0 && block_at(taken)->size < needed) scan.in_step = false;
     if (!scan.in_step) {
-        index->in_step = 0;
+        mark_built(index, false);
         taken = 0;
     }
     *in_step = scan.in_step;
     return taken;
 }
 
-bool index_note_absorbed(const mem_heap* heap, block_index* index, uint32_t into,
-                         uint32_t absorbed) {
+// The notes write what a change does to the summaries where that is known without looking at
+// the rest of a word (a free block that appears or grows only raises them), and bring a word's
+// summaries up to date from its bitmaps only where a free block that may have been its longest,
+// or one of a pair, went away.
+
+namespace {
+
+// Takes the starts of the `absorbed` free blocks that the free block at `head` merged (up to
+// `end`) out of the index, each word that held one brought up to date once the last start in it
+// is out; the head's word is left to the caller. False when the index did not show them so.
+bool clear_absorbed(const index_view& view, uint32_t head, uint32_t end, uint32_t absorbed) {
+    if (!starts_block(view, head) || is_used(view, head)) return false;
+    const uint32_t head_word = head / 64;
+    uint32_t start = next_start(view, head);
+    uint32_t cleared = 0;
+    for (; start < end && cleared < absorbed; ++cleared) {
+        if (is_used(view, start)) return false;
+        const uint32_t following = next_start(view, start);
+        clear_start(view, start);
+        if (start / 64 != head_word && (following >= end || following / 64 != start / 64)) {
+            refresh_word(view, start / 64);
+        }
+        start = following;
+    }
+    return start == end && cleared == absorbed;
+}
+
+// Whether the block at `block` ends on a granule or at the area's end.
+bool ends_on_granule(const mem_heap* heap, uint32_t block) {
+    const uint32_t after = block + block_at(block)->size;
+    return block_at(block)->last_flag != 0 || (after - heap->start_block) % index_granule == 0;
+}
+
+}  // namespace
+
+[[gnu::flatten]] bool index_note_merged(const mem_heap* heap, block_index* index, uint32_t into,
+                                        uint32_t absorbed) {
     const index_view view = view_of(index);
-    const uint32_t granule = granule_of(heap, absorbed);
-    if (!on_granule(heap, absorbed) || !starts_block(view, granule) || is_used(view, granule)) {
-        index->in_step = 0;
+    const uint32_t head = granule_of(heap, into);
+    if (!on_granule(heap, into) || !ends_on_granule(heap, into) ||
+        !clear_absorbed(view, head, end_of(heap, view, into), absorbed)) {
+        mark_built(index, false);
         return false;
     }
-    clear_starts(view, granule, granule + 1);
-    note_changed(view, granule_of(heap, into));
+    refresh_word(view, head / 64);
     return true;
 }
 
-void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split) {
+[[gnu::flatten]] void index_note_taken(mem_heap* heap, block_index* index, uint32_t block, bool split,
+                                       uint32_t absorbed) {
     const index_view view = view_of(index);
     const uint32_t granule = granule_of(heap, block);
-    const uint32_t after = block + block_at(block)->size;
     // A block that ends between granules (where another begins) cannot be shown.
-    if ((after - heap->start_block) % index_granule != 0 && block_at(block)->last_flag == 0) {
-        index->in_step = 0;
+    if (!ends_on_granule(heap, block)) {
+        mark_built(index, false);
         return;
     }
-    write_used(view, granule, true);
-    if (!split) return;
-    const uint32_t rest = granule_of(heap, after);
-    write_start(view, rest);
-    // A free block behind the block the split left now follows that one.
-    const uint32_t behind = after + block_at(after)->size;
-    if (on_granule(heap, behind) && !is_used(view, granule_of(heap, behind))) {
-        set_bit(view.marks, rest / 64);
+    // Where the block ended before the split: the headers the block heap has just written say so.
+    const uint32_t after = block + block_at(block)->size;
+    const uint32_t end = end_of(heap, view, split ? after : block);
+    // The blocks it absorbed on the way out first; its word is brought up to date below (its
+    // pair bit, set for the blocks it absorbed, has it looked at again).
+    if (absorbed != 0 && (!on_granule(heap, block) || !clear_absorbed(view, granule, end, absorbed))) {
+        mark_built(index, false);
+        return;
     }
+    const uint32_t word = granule / 64;
+    write_used(view, granule, true);
+    uint32_t rest_word = none;
+    if (split) {
+        // The rest first: it often keeps the length the block had, and its group's summary.
+        const uint32_t rest = granule_of(heap, after);
+        write_start(view, rest);
+        raise_longest(view, rest / 64, end - rest);
+        if (free_start(view, end)) set_bit(view.pairs, rest / 64);
+        if (rest / 64 != word) rest_word = rest / 64;
+    }
+    if (may_have_summed_up(view, word, end - granule)) refresh_word(view, word, rest_word);
+    // A free block in front of it was one of a pair with it (in the same word, brought up to date
+    // above: the pair bit was set).
+    if (granule == 0) return;
+    const uint32_t before = previous_start(view, granule);
+    if (!is_used(view, before) && before / 64 != word) refresh_word(view, before / 64);
 }
 
-void index_note_release(const mem_heap* heap, block_index* index, uint32_t block) {
+[[gnu::flatten]] void index_note_release(const mem_heap* heap, block_index* index, uint32_t block) {
     const index_view view = view_of(index);
     const uint32_t granule = granule_of(heap, block);
     // A header that is no block of the chain (inside another block) leaves the chain as it was.
     if ((block - heap->start_block) % index_granule != 0 || !starts_block(view, granule)) return;
     if (!is_used(view, granule)) {
-        index->in_step = 0;
+        mark_built(index, false);
         return;
     }
     write_used(view, granule, false);
-    // The released block may now follow a free block, or be followed by one.
-    set_bit(view.marks, granule / 64);
-}
-
-void index_note_reset(block_index* index) {
-    mark_built(index, false);
-    index->idle = 0;
-}
-
-block_index* block_index_for_long_scan(mem_heap* heap) {
-    block_index* record = record_of(heap);
-    if (record == nullptr || record->in_step == 0) return nullptr;
-    if (record->built == 0) {
-        if (!build_from_chain(heap, record)) {
-            record->in_step = 0;
-            return nullptr;
-        }
-        mark_built(record, true);
-    }
-    return record;
-}
-
-void index_note_request(const mem_heap* heap, block_index* index, bool went_on) {
-    if (went_on) {
-        index->idle = 0;
-    } else if (++index->idle > index_idle_requests + heap->block_count / 2) {
-        mark_built(index, false);
-    }
+    const uint32_t end = next_start(view, granule);
+    raise_longest(view, granule / 64, end - granule);
+    if (free_start(view, end)) set_bit(view.pairs, granule / 64);
+    if (granule == 0) return;
+    const uint32_t before = previous_start(view, granule);
+    if (!is_used(view, before)) set_bit(view.pairs, before / 64);
 }

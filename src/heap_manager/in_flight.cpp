@@ -43,6 +43,12 @@ void resolve_in_flight() {
         decide(decision_in_flight_release_finished,
                {.id = record.id, .slot = record.slot, .address = record.block, .size = record.size});
     }
+    // An allocation undone leaves the rover where it began, as if never asked for, unless what
+    // the dead scan merged took that block in.
+    if (allocation && entry != nullptr && entry->size != 0 && is_general(*entry) &&
+        block_of_chain(entry->heap, record.rover)) {
+        s.registry[record.slot].heap.rover = record.rover;
+    }
     record = in_flight_operation{};
 }
 

@@ -20,6 +20,7 @@ inline void in_flight_begin(in_flight_kind kind, uint32_t slot, uint32_t block, 
     record.block = block;
     record.size = size;
     record.id = id;
+    record.rover = state().registry[slot].heap.rover;
     std::atomic_signal_fence(std::memory_order_seq_cst);  // the words before the kind
     record.kind = kind;
     std::atomic_signal_fence(std::memory_order_seq_cst);  // the kind before the change

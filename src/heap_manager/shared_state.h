@@ -140,8 +140,9 @@ struct in_flight_operation {
                      // allocation (noted before it is marked in use; 0 until then)
     uint32_t size;   // bytes asked for or released
     uint32_t id;     // the client
+    uint32_t rover;  // the heap's rover as the operation began: the scan moves it block by block
 };
-static_assert(sizeof(in_flight_operation) == 20);
+static_assert(sizeof(in_flight_operation) == 24);
 static_assert(offsetof(in_flight_operation, block) == 8);
 
 // A reshaping of the memory plan in progress: a region growing or shrinking the graphics heap
@@ -205,7 +206,7 @@ static_assert(offsetof(shared_state, heap1_base) == offsetof(shared_state, initi
 static_assert(offsetof(shared_state, region_table) == offsetof(shared_state, heap1_base) + 16);
 static_assert(offsetof(shared_state, in_flight) == offsetof(shared_state, region_table) + 8 * 12);
 // The pool's words are 8-byte aligned.
-static_assert(offsetof(shared_state, indexes) == (offsetof(shared_state, in_flight) + 20 + 7) / 8 * 8);
+static_assert(offsetof(shared_state, indexes) == (offsetof(shared_state, in_flight) + 24 + 7) / 8 * 8);
 static_assert(offsetof(shared_state, reshape) ==
               (offsetof(shared_state, indexes) + sizeof(block_index_pool) + 3) / 4 * 4);
 static_assert(offsetof(shared_state, decisions) ==

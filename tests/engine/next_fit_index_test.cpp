@@ -11,6 +11,9 @@
 #include "heap_engine/block_index.h"
 #include "heap_manager/heap_check.h"
 #include "heap_manager/heap_registry.h"
+#include "heap_manager/heap_repair.h"
+#include "heap_manager/heap_frame.h"
+#include "platform/platform.h"
 #include "heap_manager/heap_reshape.h"
 #include "wce_orvi.h"
 #include "support/device.h"
@@ -38,7 +41,7 @@ uint32_t offset_in(const mem_heap* heap, uint32_t address) {
 }
 
 // Small blocks in both heaps, more than a scan passes before it goes on through the index, and a
-// request that no block holds: its scan builds the index.
+// request that no block holds, which goes on through it.
 void hold_blocks_for_the_index(twin_heaps& heaps) {
     for (uint32_t block = 0; block <= index_chain_steps; ++block) {
         ASSERT_NE(mem_malloc(heaps.indexed, 20, "t", 1), 0u);
@@ -68,6 +71,24 @@ void expect_same_heaps(const twin_heaps& heaps) {
 
 class NextFitIndexTest : public orvi_test::DeviceTest {};
 
+// The parts of an index's data, where its record places them.
+struct index_parts {
+    uint64_t* pairs;
+    uint64_t* group_longest;  // 4 summaries a word
+    uint64_t* span_longest;
+    uint64_t* word_longest;
+    uint64_t* used;
+    uint64_t* starts;
+};
+
+index_parts parts_of(const block_index* index) {
+    char* data = reinterpret_cast<char*>(index_pool_block->data);
+    auto at = [&](uint32_t offset) { return reinterpret_cast<uint64_t*>(data + offset); };
+    return {at(index->parts.pairs),        at(index->parts.group_longest),
+            at(index->parts.span_longest), at(index->parts.word_longest),
+            at(index->parts.used),         at(index->parts.starts)};
+}
+
 struct churn_case {
     const char* name;
     uint32_t area;          // bytes of each area
@@ -94,9 +115,7 @@ TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
     ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
     std::mt19937 random(7);
     std::vector<std::pair<uint32_t, uint32_t>> live;  // data addresses in the two heaps
-    // Calls after which the index was built: a scan that passed many blocks built it, and the scans
-    // since needed it often enough to keep it.
-    int built_calls = 0;
+    bool long_chain = false;  // once the chain was longer than a scan's steps, the index is kept
     for (int call = 0; call < 20000; ++call) {
         SCOPED_TRACE("call " + std::to_string(call));
         // The first calls only allocate, so that the heap holds many blocks from early on.
@@ -118,15 +137,15 @@ TEST_P(NextFitIndexChurn, HandsOutWhatTheChainScanHandsOut) {
             ASSERT_EQ(offset_in(heaps.indexed, a), offset_in(heaps.plain, b)) << "size " << size;
             if (a != 0) live.emplace_back(a, b);
         }
-        ASSERT_TRUE(block_index_kept(heaps.indexed)) << "index out of step";
-        if (block_index_of(heaps.indexed) != nullptr) ++built_calls;
-        expect_same_heaps(heaps);
-        if (call % 97 == 0) {
-            const heap_check_result check = heap_check_block_heap(heaps.indexed);
-            ASSERT_TRUE(check.sound) << check.message;
+        long_chain = long_chain || heaps.indexed->block_count > index_chain_steps;
+        if (long_chain) {
+            ASSERT_NE(block_index_of(heaps.indexed), nullptr) << "index out of step";
         }
+        expect_same_heaps(heaps);
+        // The check compares every bitmap and summary of the index with the chain.
+        const heap_check_result check = heap_check_block_heap(heaps.indexed);
+        ASSERT_TRUE(check.sound) << check.message;
     }
-    EXPECT_GT(built_calls, 2000);  // of 20000
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, NextFitIndexChurn, ::testing::ValuesIn(churn_cases),
@@ -162,6 +181,15 @@ TEST_F(NextFitIndexTest, ARequestNoBlockHoldsLeavesTheRoverOnTheFirstBlock) {
 TEST_F(NextFitIndexTest, ABlockEndingBetweenGranulesTakesTheIndexOutOfStepAndTheScanGoesOn) {
     twin_heaps heaps(16 * 1024);
     ASSERT_TRUE(block_index_attach_fresh(heaps.indexed));
+    // Nothing is written while the chain is short; the split that makes it longer than a scan's
+    // steps builds the index from those blocks.
+    EXPECT_EQ(block_index_of(heaps.indexed), nullptr);
+    for (uint32_t block = 1; block <= index_chain_steps; ++block) {
+        ASSERT_NE(mem_malloc(heaps.indexed, 20, "t", 1), 0u);
+        ASSERT_NE(mem_malloc(heaps.plain, 20, "t", 1), 0u);
+        ASSERT_EQ(block_index_of(heaps.indexed) != nullptr, heaps.indexed->block_count > index_chain_steps)
+            << block << " blocks";
+    }
     hold_blocks_for_the_index(heaps);
     const uint32_t a = mem_malloc(heaps.indexed, 1000, "t", 1);  // a block of 1024
     const uint32_t b = mem_malloc(heaps.plain, 1000, "t", 1);
@@ -177,15 +205,28 @@ TEST_F(NextFitIndexTest, ABlockEndingBetweenGranulesTakesTheIndexOutOfStepAndThe
     expect_same_heaps(heaps);
     const heap_check_result check = heap_check_block_heap(heaps.indexed);
     EXPECT_TRUE(check.sound) << check.message;
-    // Initialised afresh, the heap is one free block again and its index back in step, to be
-    // built when the heap holds enough blocks.
-    mem_heap_init(heaps.indexed, heaps.indexed->start_block, heaps.area);
-    EXPECT_TRUE(block_index_kept(heaps.indexed));
-    EXPECT_EQ(block_index_of(heaps.indexed), nullptr);
-    mem_heap_init(heaps.plain, heaps.plain->start_block, heaps.area);
-    hold_blocks_for_the_index(heaps);
-    mem_malloc(heaps.indexed, 1000, "t", 1);
+    // Emptied, the heap is one free block again and its index back in step at once. (Releases
+    // never merge, so the headers read on the way stay those of the chain.)
+    for (uint32_t offset = 0; offset < heaps.indexed->total_bytes;) {
+        const block_header* block = block_at(heaps.indexed->start_block + offset);
+        const uint32_t size = block->size;
+        if (block->free_flag == 0) {
+            mem_free(heaps.indexed, heaps.indexed->start_block + offset + 12, "t", 1);
+            mem_free(heaps.plain, heaps.plain->start_block + offset + 12, "t", 1);
+        }
+        offset += size;
+    }
+    ASSERT_EQ(heaps.indexed->block_count, 1u);
     EXPECT_NE(block_index_of(heaps.indexed), nullptr);
+    EXPECT_TRUE(heap_check_block_heap(heaps.indexed).sound);
+    hold_blocks_for_the_index(heaps);
+    expect_same_heaps(heaps);
+    // Initialised afresh after it fell out of step again, the same.
+    mem_malloc(heaps.indexed, 4, "t", 1);
+    ASSERT_EQ(block_index_of(heaps.indexed), nullptr);
+    mem_heap_init(heaps.indexed, heaps.indexed->start_block, heaps.area);
+    EXPECT_NE(block_index_of(heaps.indexed), nullptr);
+    EXPECT_TRUE(heap_check_block_heap(heaps.indexed).sound);
 }
 
 TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
@@ -198,20 +239,25 @@ TEST_F(NextFitIndexTest, TheHeapCheckNamesAnIndexThatDisagreesWithItsChain) {
     ASSERT_TRUE(heap_check_block_heap(heaps.indexed).sound);
     block_index* index = block_index_of(heaps.indexed);
     ASSERT_NE(index, nullptr);
-    uint64_t* used = &index_pool_block->data[index->offset / 8];
-    // Each part of the index in turn: a bitmap of blocks in use, one of block starts, the
-    // summary of a word (the last one: nothing changed there since the index was built).
+    const index_parts parts = parts_of(index);
+    // Each part of the index in turn: a bitmap of blocks in use, one of block starts, the bits
+    // of words with two free blocks in a row, the summary of a word (the last one), of a span,
+    // of a group, and the record's offsets of the parts.
     const struct {
         const char* part;
         uint64_t* word;
         uint64_t flip;
         const char* named;
     } cases[] = {
-        {"blocks in use", used, 1u << 3, "the blocks in use"},
-        {"block starts", used + index->words, uint64_t{1} << 40, "where blocks start"},
-        {"word summary", used + 2 * index->words + 3 * index->groups + (index->groups + 63) / 64 +
-                             (index->words - 1) / 4,
-         uint64_t{1} << (16 * ((index->words - 1) % 4)), "summary"},
+        {"blocks in use", parts.used, 1u << 3, "the blocks in use"},
+        {"block starts", parts.starts, uint64_t{1} << 40, "where blocks start"},
+        {"pairs", parts.pairs, 1, "two free blocks in a row"},
+        {"word summary", parts.word_longest + (index->words - 1) / 4,
+         uint64_t{1} << (16 * ((index->words - 1) % 4)), "word's summary"},
+        {"span summary", parts.span_longest, 1, "span's summary"},
+        {"group summary", parts.group_longest, 1, "group's summary"},
+        {"record's part offsets", reinterpret_cast<uint64_t*>(&index->parts), 8,
+         "places its parts elsewhere"},
     };
     for (const auto& row : cases) {
         SCOPED_TRACE(row.part);
@@ -235,48 +281,127 @@ TEST_F(NextFitIndexTest, CostsAtMostASixtyFourthOfItsHeap) {
     EXPECT_EQ(block_index_bytes(4096), 0u);
 }
 
-// Every general heap of the device has its index in step, and the device check is sound.
+// Every general heap of the device whose chain is longer than a scan's steps has its index in
+// step, and the device check is sound.
 void expect_indexed_device() {
     for (const heap_entry& entry : state().registry) {
-        if (entry.size == 0 || !is_general(entry)) continue;
-        EXPECT_TRUE(block_index_kept(&entry.heap)) << "heap at 0x" << std::hex << entry.start;
+        if (entry.size == 0 || !is_general(entry) || entry.heap.block_count <= index_chain_steps) {
+            continue;
+        }
+        EXPECT_NE(block_index_of(&entry.heap), nullptr) << "heap at 0x" << std::hex << entry.start;
     }
     const heap_check_result check = heap_check_device();
     EXPECT_TRUE(check.sound) << check.message;
 }
 
-TEST_F(NextFitIndexTest, StartUpResizingAndRemovalKeepEveryGeneralHeapIndexed) {
+// HEAP1's general heap with many blocks: 1 KB buffers, every other one of the first released
+// (holes the index must skip), two in a row released behind them (a pair it must find).
+std::vector<uint32_t> fragment_heap1() {
+    std::vector<uint32_t> held;
+    for (int i = 0; i < 600; ++i) held.push_back(orvi_malloc(984, 0));
+    for (size_t i = 0; i < 400; i += 2) orvi_free(held[i]);
+    orvi_free(held[401]);
+    orvi_free(held[402]);
+    return held;
+}
+
+struct device_change {
+    const char* name;
+    void (*make)(const std::vector<uint32_t>& held);  // what fragment_heap1 holds
+};
+
+// Each kind of change that reaches an index, from a fragmented HEAP1: after it, every general
+// heap has its index in step, and the device check (which compares each index with its chain)
+// is sound.
+const device_change device_changes[] = {
+    {"StartUp", [](const std::vector<uint32_t>&) {}},
+    {"RandomRequestsAndReleases",
+     [](const std::vector<uint32_t>&) {
+         std::mt19937 random(3);
+         std::vector<uint32_t> live;
+         for (int call = 0; call < 3000; ++call) {
+             if (!live.empty() && random() % 2 == 0) {
+                 const size_t which = random() % live.size();
+                 orvi_free(live[which]);
+                 live[which] = live.back();
+                 live.pop_back();
+             } else if (const uint32_t address = orvi_malloc(1 + random() % 70000, random() % 26)) {
+                 live.push_back(address);
+             }
+         }
+     }},
+    // A request that passes the holes through the index, merges the pair and takes it, and the
+    // release of a buffer in front of it.
+    {"FarRequestAndRelease",
+     [](const std::vector<uint32_t>& held) {
+         mem_heap& heap1 = state().registry[0].heap;
+         heap1.rover = heap1.start_block;
+         EXPECT_EQ(orvi_malloc(1500, 0), held[401]);
+         orvi_free(held[399]);
+     }},
+    // A resize builds every general heap's index from its chain, however short: the pool holds
+    // them all.
+    {"Shrinking",
+     [](const std::vector<uint32_t>&) {
+         const heap_entry& heap1 = state().registry[0];
+         ASSERT_EQ(heap_resize(heap1.start, heap1.size - 64 * 1024), 0);
+         for (const heap_entry& entry : state().registry) {
+             if (entry.size == 0 || !is_general(entry)) continue;
+             EXPECT_NE(block_index_of(&entry.heap), nullptr) << "heap at 0x" << std::hex << entry.start;
+         }
+     }},
+    {"ShrinkingAndGrowingBack",
+     [](const std::vector<uint32_t>&) {
+         const uint32_t start = state().registry[0].start;
+         const uint32_t size = state().registry[0].size;
+         ASSERT_EQ(heap_resize(start, size - 64 * 1024), 0);
+         ASSERT_EQ(heap_resize(start, size), 0);
+     }},
+    // Removal moves the slots behind: their indexes are built again where they now lie. The
+    // small heap of slot 2 lies in front of the big and the 4 MB heap.
+    {"RemovalAndRegistrationAgain",
+     [](const std::vector<uint32_t>&) {
+         const heap_entry second = state().registry[2];
+         ASSERT_TRUE(is_general(second));
+         ASSERT_EQ(heap_unregister(second.start), 0) << "slot 2 at 0x" << std::hex << second.start;
+         expect_indexed_device();
+         ASSERT_EQ(heap_register(second.start, second.size, second.attr), 0);
+         EXPECT_NE(orvi_malloc(5000, 0), 0u);
+     }},
+    // What the next caller runs when the lock's holder died in the middle of the index's upkeep
+    // (the kill sweep kills real ones): a block start written, its block not yet.
+    {"RepairAfterAHolderDiedInTheUpkeep",
+     [](const std::vector<uint32_t>& held) {
+         const block_index* index = block_index_of(&state().registry[0].heap);
+         ASSERT_NE(index, nullptr);
+         uint64_t* starts = parts_of(index).starts;
+         const uint32_t granule = (held[403] + 512 - buffer_offset - state().registry[0].heap.start_block) / 32;
+         starts[granule / 64] |= uint64_t{1} << (granule % 64);
+         ASSERT_FALSE(heap_check_device().sound);
+         zik_task_lock();
+         repair_after_dead_holder();
+         zik_task_free();
+     }},
+};
+
+class NextFitIndexDeviceChange : public NextFitIndexTest,
+                                 public ::testing::WithParamInterface<device_change> {};
+
+TEST_P(NextFitIndexDeviceChange, LeavesEveryGeneralHeapIndexedInStep) {
     ASSERT_EQ(orvi_boot_init(), 1u);
     expect_indexed_device();
-    std::mt19937 random(3);
-    std::vector<uint32_t> live;
-    for (int call = 0; call < 3000; ++call) {
-        if (!live.empty() && random() % 2 == 0) {
-            const size_t which = random() % live.size();
-            orvi_free(live[which]);
-            live[which] = live.back();
-            live.pop_back();
-        } else if (const uint32_t address = orvi_malloc(1 + random() % 70000, random() % 26)) {
-            live.push_back(address);
-        }
-    }
+    const std::vector<uint32_t> held = fragment_heap1();
     expect_indexed_device();
-    for (const uint32_t address : live) orvi_free(address);
-    const heap_entry heap1 = state().registry[0];
-    ASSERT_EQ(heap_resize(heap1.start, heap1.size - 64 * 1024), 0);
+    GetParam().make(held);
     expect_indexed_device();
-    ASSERT_EQ(heap_resize(heap1.start, heap1.size), 0);
-    expect_indexed_device();
-    // Removal moves the slots behind: their indexes are built again where they now lie. The
-    // small heap lies in front of the big and the 4 MB heap.
-    const heap_entry second = state().registry[2];
-    ASSERT_TRUE(is_general(second));
-    ASSERT_EQ(heap_unregister(second.start), 0) << "slot 2 at 0x" << std::hex << second.start;
-    expect_indexed_device();
-    ASSERT_EQ(heap_register(second.start, second.size, second.attr), 0);
-    expect_indexed_device();
-    EXPECT_NE(orvi_malloc(5000, 0), 0u);
+    // And the heaps go on handing out what their chains hold.
+    const uint32_t after = orvi_malloc(3000, 0);
+    EXPECT_NE(after, 0u);
+    orvi_free(after);
     expect_indexed_device();
 }
+
+INSTANTIATE_TEST_SUITE_P(Changes, NextFitIndexDeviceChange, ::testing::ValuesIn(device_changes),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -10,6 +10,13 @@
 //   imem_take         a loan of 128 KB of the internal memory taken and given back once (which
 //                     loads the remote library), then taken again
 //   imem_give_back    the same taken first; its release (switched off)
+//   heap_far_request  HEAP1's general heap filled with 1 KB buffers of client 0, every other one
+//                     of the first far_holes * 2 released and then two in a row: a request for a
+//                     2 KB block that goes on through the next-fit index, merges the two and takes
+//                     them
+//   heap_merging_release  HEAP1's general heap as for heap_far_request, with the buffer behind the
+//                     holes released too: the release of the buffer between the last hole and
+//                     it, which the block heap merges with the free block behind it
 // A second argument "fill" has the holder of the internal memory write pattern_word(i) into
 // every word of the bank before the operation.
 #include <signal.h>
@@ -33,6 +40,26 @@ void fill_bank() {
 }
 
 void stop() { raise(SIGSTOP); }
+
+constexpr uint32_t one_block_request = 984;  // a buffer in a 1 KB block
+constexpr uint32_t far_holes = 100;
+constexpr uint32_t heap_blocks_at_most = 8192;
+
+// Fills HEAP1's general heap with 1 KB buffers while they follow each other (the first that does
+// not came from another heap, and goes back); 0 when it does not hold far_holes * 2 + 4 of them.
+uint32_t fill_heap1(uint32_t* buffers) {
+    uint32_t count = 0;
+    while (count < heap_blocks_at_most) {
+        const uint32_t buffer = orvi_malloc(one_block_request, 0);
+        if (buffer == 0) break;
+        if (count != 0 && buffer != buffers[count - 1] + 1024) {
+            orvi_free(buffer);
+            break;
+        }
+        buffers[count++] = buffer;
+    }
+    return count >= far_holes * 2 + 4 ? count : 0;
+}
 
 int run(const char* operation, bool fill) {
     if (std::strcmp(operation, "graphics_grow") == 0) {
@@ -63,6 +90,21 @@ int run(const char* operation, bool fill) {
         if (fill) fill_bank();
         stop();
         orvi_free(buffer);
+    } else if (std::strcmp(operation, "heap_far_request") == 0) {
+        static uint32_t buffers[heap_blocks_at_most];
+        if (fill_heap1(buffers) == 0) return 1;
+        for (uint32_t i = 0; i < far_holes * 2; i += 2) orvi_free(buffers[i]);
+        orvi_free(buffers[far_holes * 2 + 1]);
+        orvi_free(buffers[far_holes * 2 + 2]);
+        stop();
+        if (orvi_malloc(1500, 0) != buffers[far_holes * 2 + 1]) return 1;
+    } else if (std::strcmp(operation, "heap_merging_release") == 0) {
+        static uint32_t buffers[heap_blocks_at_most];
+        if (fill_heap1(buffers) == 0) return 1;
+        for (uint32_t i = 0; i < far_holes * 2; i += 2) orvi_free(buffers[i]);
+        orvi_free(buffers[far_holes * 2]);
+        stop();
+        orvi_free(buffers[far_holes * 2 - 1]);
     } else {
         return 2;
     }

@@ -459,7 +459,7 @@ TEST_F(DyingClientTest, ARecordInFlightOutsideTheChainFreesNothing) {
     const kept_buffer held = keep(3000, 1, 0x11);
     const uint32_t inside = held.address - buffer_offset + 1024;
     for (const in_flight_kind kind : {in_flight_allocation, in_flight_release}) {
-        state().in_flight = in_flight_operation{kind, 0, inside, 100, 1};
+        state().in_flight = in_flight_operation{kind, 0, inside, 100, 1, 0};
         take_debug_output();
         zik_task_lock();
         repair_after_dead_holder();

@@ -38,6 +38,10 @@ inline void clear_allowed_differences(shared_state& s) {
     // High-water marks: the killed operation may have raised them before it was undone.
     std::memset(s.id_max, 0, sizeof s.id_max);
     for (heap_entry& entry : s.registry) entry.heap.max_used = entry.heap.max_request = 0;
+    // A heap's count of blocks: an allocation's scan merges the free blocks it passes, and one
+    // undone after its holder died leaves them merged (the same free bytes in fewer blocks, which
+    // the next scan would have merged too). The heap check holds the count to the chain.
+    for (heap_entry& entry : s.registry) entry.heap.block_count = 0;
     for (region_rec& record : s.plan) record.max_used = record.max_request = 0;
     // The records of a change in flight: read only while their kind is set, and their kind must
     // match. Behind it they keep the words of the last change, whoever made it.

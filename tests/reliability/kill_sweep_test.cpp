@@ -7,9 +7,11 @@
 // into it and kills it there with SIGKILL. The test process makes the next call: it asks for the
 // region again, releases whatever is left lent, and checks the device: sound, every total 0,
 // every region free and at rest, HEAP1's heap whole, the 4 MB heap registered, and every region
-// served again, without a byte the dead holder left in the internal memory. Right after the next
-// call the shared state block must equal, byte for byte, that of a device on which the operation
-// was never made or made in full, followed by the same call (end_state.h lists what may differ).
+// served again, without a byte the dead holder left in the internal memory. The sweep over a far
+// request or a merging release on HEAP1 releases the buffers its client left there first. Right
+// after the next call the shared state block must equal, byte for byte, that of a device on
+// which the operation was never made or made in full, followed by the same call (end_state.h
+// lists what may differ).
 //
 // ORVI_KILL_SWEEP_STRIDE=N kills at every N-th instruction only, from the first. The suite runs a
 // fixed sample (stride() below); scripts/kill_sweep.sh runs them all.
@@ -294,6 +296,25 @@ protected:
         for (const plan_index region : {plan_graphics, plan_carve, plan_imem}) {
             if (s.plan[region].used_bytes != 0) orvi_free(s.plan[region].base);
         }
+        if (GetParam().id == 0) release_general_buffers();
+    }
+
+    // Every buffer the dead holder left in the general heaps (all but their spacers).
+    void release_general_buffers() {
+        for (const heap_entry& entry : state().registry) {
+            if (entry.size == 0 || !is_general(entry)) continue;
+            const mem_heap& heap = entry.heap;
+            const uint32_t end = heap.start_block + heap.total_bytes;
+            for (uint32_t block = heap.start_block; block < end;) {
+                const block_header* header = block_at(block);
+                const uint32_t size = header->size;
+                if (size == 0) break;
+                if (header->free_flag == 0 && block + block_header_bytes != entry.spacer) {
+                    orvi_free(block + buffer_offset);
+                }
+                block += size;
+            }
+        }
     }
 
     // The images of a device on which the operation was never made or made in full, taken
@@ -433,7 +454,11 @@ INSTANTIATE_TEST_SUITE_P(
                       sweep_operation{"carve_take", 2, 0x100000},
                       sweep_operation{"carve_give_back", 2, 0x100000},
                       sweep_operation{"imem_take", imem_client_id, 0x20000},
-                      sweep_operation{"imem_give_back", imem_client_id, 0x20000}),
+                      sweep_operation{"imem_give_back", imem_client_id, 0x20000},
+                      // A request that goes on through the next-fit index, and a release that
+                      // merges: both update it.
+                      sweep_operation{"heap_far_request", 0, 1500},
+                      sweep_operation{"heap_merging_release", 0, 1500}),
     [](const ::testing::TestParamInfo<sweep_operation>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -30,8 +30,9 @@ static_assert(host::memory_banks[2].system_virt + host::memory_banks[2].size <=
 namespace {
 
 constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-// 2: the record of decisions; 3: the reshaping record; 4: the decisions' check word of two folds
-constexpr uint32_t section_version = 4;
+// 2: the record of decisions; 3: the reshaping record; 4: the decisions' check word of two folds;
+// 5: the next-fit index kept exact, its records with their parts' offsets
+constexpr uint32_t section_version = 5;
 
 // The host header, at the start of the state object ahead of the library's block.
 struct section_header {
