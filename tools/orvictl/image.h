@@ -29,12 +29,29 @@ struct image_piece {
     std::vector<uint8_t> bytes;
 };
 
+// A block of bytes with its all-zero 4 KB pages left out: how an image holds the shared state
+// block, most of which is zero (the record's unused slots, the indexes' pool). Kept so, a read
+// never touches the pages that hold nothing.
+struct paged_bytes {
+    static constexpr uint32_t page_bytes = 4096;
+    uint64_t length = 0;               // the whole block's
+    std::vector<uint8_t> kept;         // a bit per page: 1 where its bytes are in `bytes`
+    std::vector<uint8_t> bytes;        // the kept pages one after another (the last one may be short)
+
+    // `data` with the pages that are all zero left out.
+    static paged_bytes of(const uint8_t* data, size_t size);
+    // Writes the kept pages to `to` (which has `length` bytes), and zeros over the pages left out
+    // that start below `zero_below`: bytes that are already zero there may stay unwritten.
+    void put(uint8_t* to, uint64_t zero_below) const;
+    bool operator==(const paged_bytes&) const = default;
+};
+
 struct device_image {
     std::string device;     // the device's name when it was saved
     std::string host;       // "linux" or "win32": the host of the orvictl that saved it
     uint64_t saved_us = 0;  // when, in microseconds since 1970 (UTC)
     bool with_data = false;
-    std::vector<uint8_t> state;  // the shared state block, as this build lays it out
+    paged_bytes state;           // the shared state block, as this build lays it out
     uint32_t lock_holder = 0;    // the task lock's word as read before the save took the lock
     uint32_t lock_next = 0;      // the waiter it was to be handed to next
     std::vector<image_piece> frames;  // each block header and each buffer's frame

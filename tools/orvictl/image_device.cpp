@@ -51,18 +51,9 @@ void make_device(const std::string& name, const device_image& image, bool made =
         throw tool_error(exit_usage, "device " + name + " exists; restore makes a new device ('orvictl reset' it first)");
     }
     if (!made && !host::attach(name)) throw tool_error(exit_usage, "cannot make device " + name);
-    // A new block is zero behind the library's initial image until written, and most of an
-    // image's block is zero (the ring's unused slots, the indexes' pool): behind the initial
+    // A new block is zero behind the library's initial image until written: behind the initial
     // image, the pages that hold something alone are written.
-    constexpr size_t page = 4096;
-    auto* block = reinterpret_cast<uint8_t*>(shared_state_block);
-    static constexpr uint8_t zeros[page] = {};
-    for (size_t offset = 0; offset < sizeof(shared_state); offset += page) {
-        const size_t length = std::min(page, sizeof(shared_state) - offset);
-        if (offset < shared_state_image_bytes || std::memcmp(image.state.data() + offset, zeros, length) != 0) {
-            std::memcpy(block + offset, image.state.data() + offset, length);
-        }
-    }
+    image.state.put(reinterpret_cast<uint8_t*>(shared_state_block), shared_state_image_bytes);
     put_pieces(image.banks);
     put_pieces(image.frames);
 }
@@ -91,6 +82,10 @@ image_device::image_device(const std::string& path)
 image_device::~image_device() { host::power_cycle(scratch_); }
 
 const std::string& image_device::device() const { return image_->device; }
+
+void image_device::copy_state(shared_state* to) const {
+    image_->state.put(reinterpret_cast<uint8_t*>(to), sizeof(shared_state));
+}
 
 int run_save(const global_options& options, const std::string& path, bool with_data) {
     const device_reader reader(options);
@@ -134,7 +129,7 @@ int run_save(const global_options& options, const std::string& path, bool with_d
         }
     });
     const auto* state = reinterpret_cast<const uint8_t*>(copy.state.get());
-    image.state.assign(state, state + sizeof(shared_state));
+    image.state = paged_bytes::of(state, sizeof(shared_state));
     const std::vector<uint8_t> bytes = encode_image(image);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

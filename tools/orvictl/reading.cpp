@@ -97,7 +97,11 @@ void device_reader::copy(device_copy& copy, copy_depth depth, bool locked,
                          const std::function<void()>& under_lock) const {
     task_lock_guard lock(no_lock_ || !locked);
     const read_clock::time_point start = read_clock::now();
-    std::memcpy(copy.state.get(), shared_state_block, sizeof(shared_state));
+    if (image_) {
+        image_->copy_state(copy.state.get());
+    } else {
+        std::memcpy(copy.state.get(), shared_state_block, sizeof(shared_state));
+    }
     size_t used = 0;
     if (depth != copy_depth::state) {
         // The chains are walked from the copy's registry, so that a heap and its figures agree.

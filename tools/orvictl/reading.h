@@ -46,6 +46,9 @@ public:
 
     const std::string& device() const;  // the name of the device that was saved
     const std::string& scratch() const { return scratch_; }
+    // The state block as saved, which is the scratch device's: read from the image, a read never
+    // makes the device's tmpfs pages that hold nothing.
+    void copy_state(shared_state* to) const;
 
 private:
     std::unique_ptr<device_image> image_;
