@@ -37,7 +37,23 @@ device_image read_image_file(const std::string& path) {
 }
 
 void put_pieces(const std::vector<image_piece>& pieces) {
-    // decode_image has checked that every piece lies inside HEAP1 or HEAP2.
+    // decode_image has checked that every piece lies inside HEAP1 or HEAP2. The pages they touch
+    // are made present run by run of neighbouring pages first, in one call a run.
+    constexpr uintptr_t page = 4096;
+    std::vector<uintptr_t> pages;
+    for (const image_piece& piece : pieces) {
+        if (piece.bytes.empty()) continue;
+        for (uintptr_t at = piece.address / page; at <= (piece.address + piece.bytes.size() - 1) / page; ++at) {
+            pages.push_back(at);
+        }
+    }
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    for (size_t first = 0, next = 0; first < pages.size(); first = next) {
+        for (next = first + 1; next < pages.size() && pages[next] == pages[next - 1] + 1; ++next) {
+        }
+        tool_host::populate_for_writing(pages[first] * page, (next - first) * page);
+    }
     for (const image_piece& piece : pieces) {
         std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(piece.address)), piece.bytes.data(),
                     piece.bytes.size());
