@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <new>
+
+#include <zstd.h>
 
 #include "heap_manager/shared_state.h"
 #include "platform/host.h"
@@ -24,7 +27,33 @@ enum section_kind : uint32_t {
     section_banks = 5,   // pieces
 };
 
-enum section_encoding : uint32_t { encoding_raw = 0, encoding_zero_pages = 1 };
+enum section_encoding : uint32_t {
+    encoding_raw = 0,
+    encoding_zero_pages = 1,
+    encoding_zstd = 2,             // encoding_raw's bytes as one zstd frame
+    encoding_zero_pages_zstd = 3,  // encoding_zero_pages' bytes as one zstd frame
+};
+constexpr int zstd_level = 3;  // the library's default: an image is saved in milliseconds
+
+std::vector<uint8_t> compressed(const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> out(ZSTD_compressBound(plain.size()));
+    const size_t size = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), zstd_level);
+    // Compressing into a buffer of the bound fails only when memory runs out.
+    if (ZSTD_isError(size) != 0) throw std::bad_alloc();
+    out.resize(size);
+    return out;
+}
+
+// The bytes of the one zstd frame `stored` holds, when it says how many it holds, that is at most
+// `most`, and they decompress to exactly that many; false otherwise.
+bool decompressed(const uint8_t* stored, size_t size, uint64_t most, std::vector<uint8_t>* out) {
+    const unsigned long long content = ZSTD_getFrameContentSize(stored, size);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > most) return false;
+    if (ZSTD_findFrameCompressedSize(stored, size) != size) return false;  // one frame, nothing behind it
+    out->resize(static_cast<size_t>(content));
+    const size_t got = ZSTD_decompress(out->data(), out->size(), stored, size);
+    return ZSTD_isError(got) == 0 && got == content;
+}
 
 // CRC-32 (the reflected 0xEDB88320 polynomial), eight bytes a step: an image is checked on every
 // read, and a byte a step weighed as much as the rest of reading it.
@@ -140,10 +169,14 @@ void add_raw_section(writer& w, uint32_t kind, const std::vector<uint8_t>& bytes
     add_section(w, kind, encoding_raw, bytes.size(), bytes);
 }
 
+void add_compressed_section(writer& w, uint32_t kind, const std::vector<uint8_t>& bytes) {
+    add_section(w, kind, encoding_zstd, bytes.size(), compressed(bytes));
+}
+
 void add_paged_section(writer& w, uint32_t kind, const paged_bytes& paged) {
-    std::vector<uint8_t> stored = paged.kept;
-    stored.insert(stored.end(), paged.bytes.begin(), paged.bytes.end());
-    add_section(w, kind, encoding_zero_pages, paged.length, stored);
+    std::vector<uint8_t> plain = paged.kept;
+    plain.insert(plain.end(), paged.bytes.begin(), paged.bytes.end());
+    add_section(w, kind, encoding_zero_pages_zstd, paged.length, compressed(plain));
 }
 
 std::vector<uint8_t> pieces_bytes(const std::vector<image_piece>& pieces) {
@@ -248,7 +281,7 @@ std::vector<uint8_t> encode_image(const device_image& image) {
     lock.u32(image.lock_holder);
     lock.u32(image.lock_next);
     add_raw_section(w, section_lock, lock.out);
-    add_raw_section(w, section_frames, pieces_bytes(image.frames));
+    add_compressed_section(w, section_frames, pieces_bytes(image.frames));
     if (image.with_data) {
         const std::vector<uint8_t> banks = pieces_bytes(image.banks);
         add_paged_section(w, section_banks, paged_bytes::of(banks.data(), banks.size()));
@@ -269,11 +302,12 @@ bool decode_image(const uint8_t* data, size_t size, device_image* image, std::st
         *why = "truncated in its header";
         return false;
     }
-    if (version != image_format_version) {
-        *why = "of format version " + std::to_string(version) + "; this build reads version " +
-               std::to_string(image_format_version);
+    if (version < oldest_image_format_version || version > image_format_version) {
+        *why = "of format version " + std::to_string(version) + "; this build reads versions " +
+               std::to_string(oldest_image_format_version) + " to " + std::to_string(image_format_version);
         return false;
     }
+    const uint32_t last_encoding = version == 1 ? encoding_zero_pages : encoding_zero_pages_zstd;
     if (sections > most_sections) {
         *why = "damaged: its header names " + std::to_string(sections) + " sections";
         return false;
@@ -297,17 +331,31 @@ bool decode_image(const uint8_t* data, size_t size, device_image* image, std::st
             return false;
         }
         const uint64_t most_length = uint64_t{host::memory_banks[0].size} + host::memory_banks[1].size + (1u << 24);
-        if (kind < section_words || kind > section_banks || seen[kind] || encoding > encoding_zero_pages ||
+        if (kind < section_words || kind > section_banks || seen[kind] || encoding > last_encoding ||
             length > most_length || (encoding == encoding_raw && length != stored_length)) {
             *why = "damaged: section " + std::to_string(index + 1) + " is of no known kind, a repeated kind or a wrong length";
             return false;
         }
         seen[kind] = true;
+        // A compressed section is first made the bytes of its plain encoding.
+        const uint8_t* plain = stored;
+        size_t plain_size = static_cast<size_t>(stored_length);
+        std::vector<uint8_t> unpacked;
+        if (encoding == encoding_zstd || encoding == encoding_zero_pages_zstd) {
+            const uint64_t most = encoding == encoding_zstd ? length : length + (length / page_bytes + 8) / 8;
+            if (!decompressed(stored, plain_size, most, &unpacked) ||
+                (encoding == encoding_zstd && unpacked.size() != length)) {
+                *why = "damaged: section " + std::to_string(index + 1) + " does not decompress to its length";
+                return false;
+            }
+            plain = unpacked.data();
+            plain_size = unpacked.size();
+        }
         // The state block stays paged; every other section is read whole.
         paged_bytes paged;
         std::vector<uint8_t> bytes;
-        if (encoding == encoding_zero_pages) {
-            if (!read_paged(stored, static_cast<size_t>(stored_length), length, &paged)) {
+        if (encoding == encoding_zero_pages || encoding == encoding_zero_pages_zstd) {
+            if (!read_paged(plain, plain_size, length, &paged)) {
                 *why = "damaged: section " + std::to_string(index + 1) + "'s pages do not add up";
                 return false;
             }
@@ -316,7 +364,7 @@ bool decode_image(const uint8_t* data, size_t size, device_image* image, std::st
                 paged.put(bytes.data(), 0);
             }
         } else {
-            bytes.assign(stored, stored + stored_length);
+            bytes.assign(plain, plain + plain_size);
             if (kind == section_state) paged = paged_bytes::of(bytes.data(), bytes.size());
         }
         if (kind == section_words) {

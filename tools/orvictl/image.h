@@ -8,8 +8,9 @@
 // Sections: the image's own words (device name, host, what it holds), the whole shared state
 // block, the task lock's word as it was read, the library's own bytes in the heaps (each block
 // header and each buffer's frame, as address-length-bytes pieces), and with --with-data every
-// block in use whole (what its client wrote; a free block's leftovers are nobody's data). Encoding 0 stores the bytes as they are; 1 leaves out the 4 KB pages that
-// are all zero, behind a bit per page. The reader takes nothing on trust: a file that is short,
+// block in use whole (what its client wrote; a free block's leftovers are nobody's data).
+// Encoding 0 stores the bytes as they are; 1 leaves out the 4 KB pages that are all zero, behind
+// a bit per page; 2 and 3 are 0 and 1 compressed as one zstd frame (version 2 on). The reader takes nothing on trust: a file that is short,
 // damaged, of another version, or whose pieces lie outside HEAP1 and HEAP2 is refused with the
 // reason, before anything is made from it.
 #pragma once
@@ -21,7 +22,8 @@
 
 namespace orvictl {
 
-inline constexpr uint32_t image_format_version = 1;
+inline constexpr uint32_t image_format_version = 2;  // what save writes
+inline constexpr uint32_t oldest_image_format_version = 1;  // version 1: no compressed sections
 
 // Bytes at an address of the device's banks.
 struct image_piece {
