@@ -61,8 +61,10 @@ void put_pieces(const std::vector<image_piece>& pieces) {
 }
 
 // Makes device `name`, which must not exist, from `image`, and leaves this process attached to it;
-// `made` when this process has just made the device itself and is attached to it.
-void make_device(const std::string& name, const device_image& image, bool made = false) {
+// `made` when this process has just made the device itself and is attached to it. With
+// reads_heaps::no the heaps' banks stay as a new device has them.
+void make_device(const std::string& name, const device_image& image, bool made = false,
+                 reads_heaps heaps = reads_heaps::yes) {
     if (!made && host::device_exists(name)) {
         throw tool_error(exit_usage, "device " + name + " exists; restore makes a new device ('orvictl reset' it first)");
     }
@@ -70,6 +72,7 @@ void make_device(const std::string& name, const device_image& image, bool made =
     // A new block is zero behind the library's initial image until written: behind the initial
     // image, the pages that hold something alone are written.
     image.state.put(reinterpret_cast<uint8_t*>(shared_state_block), shared_state_image_bytes);
+    if (heaps == reads_heaps::no) return;
     put_pieces(image.banks);
     put_pieces(image.frames);
 }
@@ -81,7 +84,7 @@ void piece_at(std::vector<image_piece>& pieces, uint32_t address, uint32_t lengt
 
 }  // namespace
 
-image_device::image_device(const std::string& path)
+image_device::image_device(const std::string& path, reads_heaps heaps)
     : image_(std::make_unique<device_image>(read_image_file(path))),
       scratch_(adopt_load_time_device()) {
     const bool made = !scratch_.empty();
@@ -89,7 +92,7 @@ image_device::image_device(const std::string& path)
         scratch_ = strf("orvictl-image-%lu", static_cast<unsigned long>(tool_host::process_id()));
         host::power_cycle(scratch_);  // one left by a process of the same id that was killed
     }
-    make_device(scratch_, *image_, made);
+    make_device(scratch_, *image_, made, heaps);
     std::fprintf(stderr, "orvictl: image %s: device %s as %s's orvictl saved it at %s UTC%s\n", path.c_str(),
                  image_->device.c_str(), image_->host.c_str(), event_time(image_->saved_us).c_str(),
                  image_->with_data ? ", heaps' contents included" : "");
