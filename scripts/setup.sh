@@ -28,6 +28,9 @@ PACKAGES=(
   build-essential cmake ninja-build g++ pkg-config
   # tests, benchmarks, orvictl
   libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev
+  # the compression of orvictl's device images, and dpkg-source, which unpacks the source of the
+  # same library for the cross builds (scripts/zstd_source.sh)
+  libzstd-dev dpkg-dev
   # the terminal library that orvictl watch draws with, and tmux, the terminal its test drives
   libncurses-dev tmux
   # xmllint, for checking the XML that orvictl writes; rsvg-convert, which turns its SVG pictures
@@ -61,8 +64,14 @@ for package in "${PACKAGES[@]}"; do
   fi
 done
 
+# The cross builds (armhf, win32) compile libzstd from Debian's source of the installed version.
+fetch_zstd_source() {
+  "$(dirname "${BASH_SOURCE[0]}")/zstd_source.sh"
+}
+
 if [[ ${#missing[@]} -eq 0 ]]; then
   echo "setup: all ${#PACKAGES[@]} packages are installed"
+  fetch_zstd_source
   exit 0
 fi
 
@@ -83,4 +92,5 @@ fi
 "${as_root[@]}" apt-get update -q
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -q --no-install-recommends "${missing[@]}"
+fetch_zstd_source
 echo "setup: done"

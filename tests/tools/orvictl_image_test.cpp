@@ -1,6 +1,8 @@
 // orvictl save, --image and restore: every reading command reads an image as it read the device
 // at the save, an image holds no client's bytes unless asked to, a restored device allocates where
 // the saved one would have, and a bad image is refused before anything is made of it.
+#include <zstd.h>
+
 #include "tools/orvictl_support.h"
 
 #ifdef ORVICTL_PATH
@@ -18,6 +20,85 @@ std::vector<uint8_t> file_bytes(const std::string& path) {
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+uint32_t u32_at(const std::vector<uint8_t>& b, size_t at) {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v |= uint32_t{b[at + i]} << (8 * i);
+    return v;
+}
+uint64_t u64_at(const std::vector<uint8_t>& b, size_t at) { return u32_at(b, at) | uint64_t{u32_at(b, at + 4)} << 32; }
+void put_u32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+void put_u64(std::vector<uint8_t>& b, size_t at, uint64_t v) {
+    put_u32(b, at, static_cast<uint32_t>(v));
+    put_u32(b, at + 4, static_cast<uint32_t>(v >> 32));
+}
+
+uint32_t crc32_of(const uint8_t* data, size_t size) {
+    uint32_t c = 0xFFFFFFFFu;
+    for (size_t i = 0; i < size; ++i) {
+        c ^= data[i];
+        for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    }
+    return c ^ 0xFFFFFFFFu;
+}
+
+// A section of an image file as docs/orvictl.md lays it out: a header of 32 bytes (kind,
+// encoding, length, stored length, CRC-32, 0) at `header`, then the stored bytes.
+struct image_section {
+    size_t header;
+    uint32_t kind, encoding;
+    uint64_t length, stored;
+};
+constexpr size_t image_header_bytes = 16, section_header_bytes = 32;
+constexpr uint32_t frames_kind = 4;
+
+std::vector<image_section> sections_of(const std::vector<uint8_t>& b) {
+    std::vector<image_section> out;
+    for (size_t at = image_header_bytes; at + section_header_bytes <= b.size();) {
+        out.push_back({at, u32_at(b, at), u32_at(b, at + 4), u64_at(b, at + 8), u64_at(b, at + 16)});
+        at += section_header_bytes + out.back().stored;
+    }
+    return out;
+}
+
+image_section frames_section(const std::vector<uint8_t>& b) {
+    for (const image_section& s : sections_of(b)) {
+        if (s.kind == frames_kind) return s;
+    }
+    ADD_FAILURE() << "no frames section";
+    return {};
+}
+
+void put_crc(std::vector<uint8_t>& b, const image_section& s) {
+    put_u32(b, s.header + 24, crc32_of(b.data() + s.header + section_header_bytes, s.stored));
+}
+
+// The image as a build of format version 1 wrote it: every compressed section stored plain.
+std::vector<uint8_t> as_version_1(const std::vector<uint8_t>& b) {
+    std::vector<uint8_t> out(b.begin(), b.begin() + image_header_bytes);
+    put_u32(out, 8, 1);
+    for (const image_section& s : sections_of(b)) {
+        const uint8_t* stored = b.data() + s.header + section_header_bytes;
+        std::vector<uint8_t> plain(stored, stored + s.stored);
+        uint32_t encoding = s.encoding;
+        if (encoding >= 2) {
+            plain.resize(ZSTD_getFrameContentSize(stored, s.stored));
+            EXPECT_EQ(ZSTD_decompress(plain.data(), plain.size(), stored, s.stored), plain.size());
+            encoding -= 2;
+        }
+        const size_t header = out.size();
+        out.resize(header + section_header_bytes);
+        put_u32(out, header, s.kind);
+        put_u32(out, header + 4, encoding);
+        put_u64(out, header + 8, s.length);
+        put_u64(out, header + 16, plain.size());
+        put_u32(out, header + 24, crc32_of(plain.data(), plain.size()));
+        out.insert(out.end(), plain.begin(), plain.end());
+    }
+    return out;
 }
 
 class OrvictlImageTest : public OrvictlTest {
@@ -130,11 +211,23 @@ TEST_F(OrvictlImageTest, ABadImageIsRefusedWithExitTwoAndNothingIsMade) {
     const bad_image cases[] = {
         {"empty", [](std::vector<uint8_t>& b) { b.clear(); }, "wrong magic"},
         {"wrong magic", [](std::vector<uint8_t>& b) { b[0] = 'X'; }, "wrong magic"},
-        {"newer version", [](std::vector<uint8_t>& b) { b[8] = 2; }, "of format version 2; this build reads version 1"},
+        {"newer version", [](std::vector<uint8_t>& b) { b[8] = 3; }, "of format version 3; this build reads versions 1 to 2"},
         {"cut in the header", [](std::vector<uint8_t>& b) { b.resize(12); }, "truncated in its header"},
         {"cut half-way", [](std::vector<uint8_t>& b) { b.resize(b.size() / 2); }, "truncated in section"},
         {"a byte changed", [](std::vector<uint8_t>& b) { b[b.size() - 100] ^= 0x10; }, "fails its checksum"},
         {"bytes behind the end", [](std::vector<uint8_t>& b) { b.push_back(0); }, "bytes follow its last section"},
+        {"a compressed section's length changed",
+         [](std::vector<uint8_t>& b) { put_u64(b, frames_section(b).header + 8, frames_section(b).length + 1); },
+         "section 4 does not decompress to its length"},
+        {"no zstd frame, its checksum put right",
+         [](std::vector<uint8_t>& b) {
+             const image_section s = frames_section(b);
+             b[s.header + section_header_bytes] ^= 0xFF;  // the frame's magic number
+             put_crc(b, s);
+         },
+         "section 4 does not decompress to its length"},
+        {"a compressed section in a version 1 image", [](std::vector<uint8_t>& b) { b[8] = 1; },
+         "is of no known kind"},
     };
     const std::string bad = image_path("bad");
     made_.push_back(bad);
@@ -152,6 +245,14 @@ TEST_F(OrvictlImageTest, ABadImageIsRefusedWithExitTwoAndNothingIsMade) {
         EXPECT_EQ(restore.code, 2) << c.name << ": " << describe(restore);
         EXPECT_FALSE(host::device_exists(target)) << c.name;
     }
+    // An image of format version 1, whose sections were never compressed, reads as it did.
+    const std::vector<uint8_t> saved = file_bytes(good);
+    EXPECT_EQ(frames_section(saved).encoding, 2u);
+    write_bytes(bad, as_version_1(saved));
+    const tool_run old = orvictl({"--image", bad, "status"});
+    EXPECT_EQ(old.code, 0) << describe(old);
+    EXPECT_EQ(old.out, orvictl({"--image", good, "status"}).out);
+
     const tool_run missing = orvictl({"--image", bad + ".missing", "map"});
     EXPECT_EQ(missing.code, 2) << describe(missing);
 

@@ -1,6 +1,11 @@
 #include "image.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
+#include <new>
+
+#include <zstd.h>
 
 #include "heap_manager/shared_state.h"
 #include "platform/host.h"
@@ -10,7 +15,7 @@ namespace orvictl {
 namespace {
 
 constexpr char image_magic[8] = {'O', 'R', 'V', 'I', 'I', 'M', 'G', 0};
-constexpr uint32_t page_bytes = 4096;
+constexpr uint32_t page_bytes = paged_bytes::page_bytes;
 constexpr uint32_t most_sections = 16;
 constexpr uint32_t most_pieces = 1u << 22;  // far above the headers and frames of both banks
 
@@ -22,20 +27,57 @@ enum section_kind : uint32_t {
     section_banks = 5,   // pieces
 };
 
-enum section_encoding : uint32_t { encoding_raw = 0, encoding_zero_pages = 1 };
+enum section_encoding : uint32_t {
+    encoding_raw = 0,
+    encoding_zero_pages = 1,
+    encoding_zstd = 2,             // encoding_raw's bytes as one zstd frame
+    encoding_zero_pages_zstd = 3,  // encoding_zero_pages' bytes as one zstd frame
+};
+constexpr int zstd_level = 3;  // the library's default: an image is saved in milliseconds
 
+std::vector<uint8_t> compressed(const std::vector<uint8_t>& plain) {
+    std::vector<uint8_t> out(ZSTD_compressBound(plain.size()));
+    const size_t size = ZSTD_compress(out.data(), out.size(), plain.data(), plain.size(), zstd_level);
+    // Compressing into a buffer of the bound fails only when memory runs out.
+    if (ZSTD_isError(size) != 0) throw std::bad_alloc();
+    out.resize(size);
+    return out;
+}
+
+// The bytes of the one zstd frame `stored` holds, when it says how many it holds, that is at most
+// `most`, and they decompress to exactly that many; false otherwise.
+bool decompressed(const uint8_t* stored, size_t size, uint64_t most, std::vector<uint8_t>* out) {
+    const unsigned long long content = ZSTD_getFrameContentSize(stored, size);
+    if (content == ZSTD_CONTENTSIZE_UNKNOWN || content == ZSTD_CONTENTSIZE_ERROR || content > most) return false;
+    if (ZSTD_findFrameCompressedSize(stored, size) != size) return false;  // one frame, nothing behind it
+    out->resize(static_cast<size_t>(content));
+    const size_t got = ZSTD_decompress(out->data(), out->size(), stored, size);
+    return ZSTD_isError(got) == 0 && got == content;
+}
+
+// CRC-32 (the reflected 0xEDB88320 polynomial), eight bytes a step: an image is checked on every
+// read, and a byte a step weighed as much as the rest of reading it.
 uint32_t crc32(const uint8_t* data, size_t size) {
-    static const auto table = [] {
-        std::vector<uint32_t> t(256);
+    static const auto tables = [] {
+        std::array<std::array<uint32_t, 256>, 8> t{};
         for (uint32_t i = 0; i < 256; ++i) {
             uint32_t c = i;
             for (int k = 0; k < 8; ++k) c = (c & 1) != 0 ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
+            t[0][i] = c;
+        }
+        for (uint32_t i = 0; i < 256; ++i) {
+            for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
         }
         return t;
     }();
     uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < size; ++i) c = table[(c ^ data[i]) & 0xFF] ^ (c >> 8);
+    for (; size >= 8; data += 8, size -= 8) {
+        const uint32_t low = c ^ (uint32_t{data[0]} | uint32_t{data[1]} << 8 | uint32_t{data[2]} << 16 |
+                                  uint32_t{data[3]} << 24);
+        c = tables[7][low & 0xFF] ^ tables[6][(low >> 8) & 0xFF] ^ tables[5][(low >> 16) & 0xFF] ^
+            tables[4][low >> 24] ^ tables[3][data[4]] ^ tables[2][data[5]] ^ tables[1][data[6]] ^ tables[0][data[7]];
+    }
+    for (; size > 0; ++data, --size) c = tables[0][(c ^ *data) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
 
@@ -96,48 +138,45 @@ private:
     size_t left_;
 };
 
-std::vector<uint8_t> zero_pages_left_out(const std::vector<uint8_t>& bytes) {
-    const size_t pages = (bytes.size() + page_bytes - 1) / page_bytes;
-    std::vector<uint8_t> out((pages + 7) / 8, 0);
-    for (size_t page = 0; page < pages; ++page) {
-        const size_t from = page * page_bytes;
-        const size_t length = std::min<size_t>(page_bytes, bytes.size() - from);
-        bool zero = true;
-        for (size_t i = 0; i < length && zero; ++i) zero = bytes[from + i] == 0;
-        if (zero) continue;
-        out[page / 8] |= static_cast<uint8_t>(1u << (page % 8));
-        out.insert(out.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from),
-                   bytes.begin() + static_cast<std::ptrdiff_t>(from + length));
-    }
-    return out;
-}
-
-bool zero_pages_put_back(const uint8_t* stored, size_t stored_size, uint64_t length, std::vector<uint8_t>* out) {
+// `stored` as encoding_zero_pages writes a block of `length` bytes: the page bitmap, then the
+// kept pages; false when the two do not add up.
+bool read_paged(const uint8_t* stored, size_t stored_size, uint64_t length, paged_bytes* out) {
     const uint64_t pages = (length + page_bytes - 1) / page_bytes;
     const uint64_t map_bytes = (pages + 7) / 8;
     if (map_bytes > stored_size) return false;
-    out->assign(static_cast<size_t>(length), 0);
-    size_t at = static_cast<size_t>(map_bytes);
+    uint64_t kept_bytes = 0;
     for (uint64_t page = 0; page < pages; ++page) {
-        if ((stored[page / 8] & (1u << (page % 8))) == 0) continue;
-        const uint64_t from = page * page_bytes;
-        const size_t n = static_cast<size_t>(std::min<uint64_t>(page_bytes, length - from));
-        if (stored_size - at < n) return false;
-        std::memcpy(out->data() + from, stored + at, n);
-        at += n;
+        if ((stored[page / 8] & (1u << (page % 8))) != 0) kept_bytes += std::min<uint64_t>(page_bytes, length - page * page_bytes);
     }
-    return at == stored_size;
+    if (kept_bytes != stored_size - map_bytes) return false;
+    out->length = length;
+    out->kept.assign(stored, stored + map_bytes);
+    out->bytes.assign(stored + map_bytes, stored + stored_size);
+    return true;
 }
 
-void add_section(writer& w, uint32_t kind, const std::vector<uint8_t>& bytes, bool sparse) {
-    const std::vector<uint8_t> stored = sparse ? zero_pages_left_out(bytes) : bytes;
+void add_section(writer& w, uint32_t kind, uint32_t encoding, uint64_t length, const std::vector<uint8_t>& stored) {
     w.u32(kind);
-    w.u32(sparse ? encoding_zero_pages : encoding_raw);
-    w.u64(bytes.size());
+    w.u32(encoding);
+    w.u64(length);
     w.u64(stored.size());
     w.u32(crc32(stored.data(), stored.size()));
     w.u32(0);
     w.bytes(stored.data(), stored.size());
+}
+
+void add_raw_section(writer& w, uint32_t kind, const std::vector<uint8_t>& bytes) {
+    add_section(w, kind, encoding_raw, bytes.size(), bytes);
+}
+
+void add_compressed_section(writer& w, uint32_t kind, const std::vector<uint8_t>& bytes) {
+    add_section(w, kind, encoding_zstd, bytes.size(), compressed(bytes));
+}
+
+void add_paged_section(writer& w, uint32_t kind, const paged_bytes& paged) {
+    std::vector<uint8_t> plain = paged.kept;
+    plain.insert(plain.end(), paged.bytes.begin(), paged.bytes.end());
+    add_section(w, kind, encoding_zero_pages_zstd, paged.length, compressed(plain));
 }
 
 std::vector<uint8_t> pieces_bytes(const std::vector<image_piece>& pieces) {
@@ -195,6 +234,36 @@ bool read_pieces(const std::vector<uint8_t>& bytes, std::vector<image_piece>* pi
 
 }  // namespace
 
+paged_bytes paged_bytes::of(const uint8_t* data, size_t size) {
+    paged_bytes paged;
+    paged.length = size;
+    const size_t pages = (size + page_bytes - 1) / page_bytes;
+    paged.kept.assign((pages + 7) / 8, 0);
+    for (size_t page = 0; page < pages; ++page) {
+        const uint8_t* from = data + page * page_bytes;
+        const size_t length = std::min<size_t>(page_bytes, size - page * page_bytes);
+        if (std::all_of(from, from + length, [](uint8_t b) { return b == 0; })) continue;
+        paged.kept[page / 8] |= static_cast<uint8_t>(1u << (page % 8));
+        paged.bytes.insert(paged.bytes.end(), from, from + length);
+    }
+    return paged;
+}
+
+void paged_bytes::put(uint8_t* to, uint64_t zero_below) const {
+    const uint64_t pages = (length + page_bytes - 1) / page_bytes;
+    size_t at = 0;
+    for (uint64_t page = 0; page < pages; ++page) {
+        const uint64_t from = page * page_bytes;
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(page_bytes, length - from));
+        if ((kept[page / 8] & (1u << (page % 8))) != 0) {
+            std::memcpy(to + from, bytes.data() + at, n);
+            at += n;
+        } else if (from < zero_below) {
+            std::memset(to + from, 0, n);
+        }
+    }
+}
+
 std::vector<uint8_t> encode_image(const device_image& image) {
     writer w;
     w.bytes(image_magic, sizeof image_magic);
@@ -206,14 +275,17 @@ std::vector<uint8_t> encode_image(const device_image& image) {
     words.text(image.host);
     words.u64(image.saved_us);
     words.u32(image.with_data ? 1 : 0);
-    add_section(w, section_words, words.out, false);
-    add_section(w, section_state, image.state, true);
+    add_raw_section(w, section_words, words.out);
+    add_paged_section(w, section_state, image.state);
     writer lock;
     lock.u32(image.lock_holder);
     lock.u32(image.lock_next);
-    add_section(w, section_lock, lock.out, false);
-    add_section(w, section_frames, pieces_bytes(image.frames), false);
-    if (image.with_data) add_section(w, section_banks, pieces_bytes(image.banks), true);
+    add_raw_section(w, section_lock, lock.out);
+    add_compressed_section(w, section_frames, pieces_bytes(image.frames));
+    if (image.with_data) {
+        const std::vector<uint8_t> banks = pieces_bytes(image.banks);
+        add_paged_section(w, section_banks, paged_bytes::of(banks.data(), banks.size()));
+    }
     return w.out;
 }
 
@@ -230,11 +302,12 @@ bool decode_image(const uint8_t* data, size_t size, device_image* image, std::st
         *why = "truncated in its header";
         return false;
     }
-    if (version != image_format_version) {
-        *why = "of format version " + std::to_string(version) + "; this build reads version " +
-               std::to_string(image_format_version);
+    if (version < oldest_image_format_version || version > image_format_version) {
+        *why = "of format version " + std::to_string(version) + "; this build reads versions " +
+               std::to_string(oldest_image_format_version) + " to " + std::to_string(image_format_version);
         return false;
     }
+    const uint32_t last_encoding = version == 1 ? encoding_zero_pages : encoding_zero_pages_zstd;
     if (sections > most_sections) {
         *why = "damaged: its header names " + std::to_string(sections) + " sections";
         return false;
@@ -258,18 +331,41 @@ bool decode_image(const uint8_t* data, size_t size, device_image* image, std::st
             return false;
         }
         const uint64_t most_length = uint64_t{host::memory_banks[0].size} + host::memory_banks[1].size + (1u << 24);
-        if (kind < section_words || kind > section_banks || seen[kind] || encoding > encoding_zero_pages ||
+        if (kind < section_words || kind > section_banks || seen[kind] || encoding > last_encoding ||
             length > most_length || (encoding == encoding_raw && length != stored_length)) {
             *why = "damaged: section " + std::to_string(index + 1) + " is of no known kind, a repeated kind or a wrong length";
             return false;
         }
         seen[kind] = true;
+        // A compressed section is first made the bytes of its plain encoding.
+        const uint8_t* plain = stored;
+        size_t plain_size = static_cast<size_t>(stored_length);
+        std::vector<uint8_t> unpacked;
+        if (encoding == encoding_zstd || encoding == encoding_zero_pages_zstd) {
+            const uint64_t most = encoding == encoding_zstd ? length : length + (length / page_bytes + 8) / 8;
+            if (!decompressed(stored, plain_size, most, &unpacked) ||
+                (encoding == encoding_zstd && unpacked.size() != length)) {
+                *why = "damaged: section " + std::to_string(index + 1) + " does not decompress to its length";
+                return false;
+            }
+            plain = unpacked.data();
+            plain_size = unpacked.size();
+        }
+        // The state block stays paged; every other section is read whole.
+        paged_bytes paged;
         std::vector<uint8_t> bytes;
-        if (encoding == encoding_raw) {
-            bytes.assign(stored, stored + stored_length);
-        } else if (!zero_pages_put_back(stored, static_cast<size_t>(stored_length), length, &bytes)) {
-            *why = "damaged: section " + std::to_string(index + 1) + "'s pages do not add up";
-            return false;
+        if (encoding == encoding_zero_pages || encoding == encoding_zero_pages_zstd) {
+            if (!read_paged(plain, plain_size, length, &paged)) {
+                *why = "damaged: section " + std::to_string(index + 1) + "'s pages do not add up";
+                return false;
+            }
+            if (kind != section_state) {
+                bytes.assign(static_cast<size_t>(length), 0);
+                paged.put(bytes.data(), 0);
+            }
+        } else {
+            bytes.assign(plain, plain + plain_size);
+            if (kind == section_state) paged = paged_bytes::of(bytes.data(), bytes.size());
         }
         if (kind == section_words) {
             reader words(bytes.data(), bytes.size());
@@ -281,12 +377,12 @@ bool decode_image(const uint8_t* data, size_t size, device_image* image, std::st
             }
             image->with_data = with_data == 1;
         } else if (kind == section_state) {
-            if (bytes.size() != sizeof(shared_state)) {
-                *why = "of another layout: its shared state block has " + std::to_string(bytes.size()) +
+            if (length != sizeof(shared_state)) {
+                *why = "of another layout: its shared state block has " + std::to_string(length) +
                        " bytes, this build's " + std::to_string(sizeof(shared_state));
                 return false;
             }
-            image->state = std::move(bytes);
+            image->state = std::move(paged);
         } else if (kind == section_lock) {
             reader lock(bytes.data(), bytes.size());
             if (!lock.u32(&image->lock_holder) || !lock.u32(&image->lock_next)) {

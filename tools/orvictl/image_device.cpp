@@ -37,7 +37,23 @@ device_image read_image_file(const std::string& path) {
 }
 
 void put_pieces(const std::vector<image_piece>& pieces) {
-    // decode_image has checked that every piece lies inside HEAP1 or HEAP2.
+    // decode_image has checked that every piece lies inside HEAP1 or HEAP2. The pages they touch
+    // are made present run by run of neighbouring pages first, in one call a run.
+    constexpr uintptr_t page = 4096;
+    std::vector<uintptr_t> pages;
+    for (const image_piece& piece : pieces) {
+        if (piece.bytes.empty()) continue;
+        for (uintptr_t at = piece.address / page; at <= (piece.address + piece.bytes.size() - 1) / page; ++at) {
+            pages.push_back(at);
+        }
+    }
+    std::sort(pages.begin(), pages.end());
+    pages.erase(std::unique(pages.begin(), pages.end()), pages.end());
+    for (size_t first = 0, next = 0; first < pages.size(); first = next) {
+        for (next = first + 1; next < pages.size() && pages[next] == pages[next - 1] + 1; ++next) {
+        }
+        tool_host::populate_for_writing(pages[first] * page, (next - first) * page);
+    }
     for (const image_piece& piece : pieces) {
         std::memcpy(reinterpret_cast<void*>(static_cast<uintptr_t>(piece.address)), piece.bytes.data(),
                     piece.bytes.size());
@@ -45,24 +61,18 @@ void put_pieces(const std::vector<image_piece>& pieces) {
 }
 
 // Makes device `name`, which must not exist, from `image`, and leaves this process attached to it;
-// `made` when this process has just made the device itself and is attached to it.
-void make_device(const std::string& name, const device_image& image, bool made = false) {
+// `made` when this process has just made the device itself and is attached to it. With
+// reads_heaps::no the heaps' banks stay as a new device has them.
+void make_device(const std::string& name, const device_image& image, bool made = false,
+                 reads_heaps heaps = reads_heaps::yes) {
     if (!made && host::device_exists(name)) {
         throw tool_error(exit_usage, "device " + name + " exists; restore makes a new device ('orvictl reset' it first)");
     }
     if (!made && !host::attach(name)) throw tool_error(exit_usage, "cannot make device " + name);
-    // A new block is zero behind the library's initial image until written, and most of an
-    // image's block is zero (the ring's unused slots, the indexes' pool): behind the initial
+    // A new block is zero behind the library's initial image until written: behind the initial
     // image, the pages that hold something alone are written.
-    constexpr size_t page = 4096;
-    auto* block = reinterpret_cast<uint8_t*>(shared_state_block);
-    static constexpr uint8_t zeros[page] = {};
-    for (size_t offset = 0; offset < sizeof(shared_state); offset += page) {
-        const size_t length = std::min(page, sizeof(shared_state) - offset);
-        if (offset < shared_state_image_bytes || std::memcmp(image.state.data() + offset, zeros, length) != 0) {
-            std::memcpy(block + offset, image.state.data() + offset, length);
-        }
-    }
+    image.state.put(reinterpret_cast<uint8_t*>(shared_state_block), shared_state_image_bytes);
+    if (heaps == reads_heaps::no) return;
     put_pieces(image.banks);
     put_pieces(image.frames);
 }
@@ -74,7 +84,7 @@ void piece_at(std::vector<image_piece>& pieces, uint32_t address, uint32_t lengt
 
 }  // namespace
 
-image_device::image_device(const std::string& path)
+image_device::image_device(const std::string& path, reads_heaps heaps)
     : image_(std::make_unique<device_image>(read_image_file(path))),
       scratch_(adopt_load_time_device()) {
     const bool made = !scratch_.empty();
@@ -82,7 +92,7 @@ image_device::image_device(const std::string& path)
         scratch_ = strf("orvictl-image-%lu", static_cast<unsigned long>(tool_host::process_id()));
         host::power_cycle(scratch_);  // one left by a process of the same id that was killed
     }
-    make_device(scratch_, *image_, made);
+    make_device(scratch_, *image_, made, heaps);
     std::fprintf(stderr, "orvictl: image %s: device %s as %s's orvictl saved it at %s UTC%s\n", path.c_str(),
                  image_->device.c_str(), image_->host.c_str(), event_time(image_->saved_us).c_str(),
                  image_->with_data ? ", heaps' contents included" : "");
@@ -91,6 +101,10 @@ image_device::image_device(const std::string& path)
 image_device::~image_device() { host::power_cycle(scratch_); }
 
 const std::string& image_device::device() const { return image_->device; }
+
+void image_device::copy_state(shared_state* to) const {
+    image_->state.put(reinterpret_cast<uint8_t*>(to), sizeof(shared_state));
+}
 
 int run_save(const global_options& options, const std::string& path, bool with_data) {
     const device_reader reader(options);
@@ -134,7 +148,7 @@ int run_save(const global_options& options, const std::string& path, bool with_d
         }
     });
     const auto* state = reinterpret_cast<const uint8_t*>(copy.state.get());
-    image.state.assign(state, state + sizeof(shared_state));
+    image.state = paged_bytes::of(state, sizeof(shared_state));
     const std::vector<uint8_t> bytes = encode_image(image);
     std::ofstream file(path, std::ios::binary | std::ios::trunc);
     file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));

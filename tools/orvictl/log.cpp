@@ -133,7 +133,7 @@ int run_log(const global_options& options, const log_options& log) {
     if (log.client && *log.client >= client_ids) {
         throw tool_error(exit_usage, strf("--client %u: client ids run from 0 to %u", *log.client, client_ids - 1));
     }
-    const device_reader reader(options);
+    const device_reader reader(options, reads_heaps::no);
     device_copy copy;
     reader.copy(copy, copy_depth::state);
     require_record(reader.device(), *copy.state);

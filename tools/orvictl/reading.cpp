@@ -1,6 +1,7 @@
 #include "reading.h"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "heap_manager/heap_frame.h"
 #include "heap_manager/heap_registry.h"
@@ -85,19 +86,27 @@ void copy_chain(uint32_t slot, const heap_entry& entry, copy_depth depth, chain_
 
 }  // namespace
 
-device_reader::device_reader(const global_options& options)
-    : image_(options.image.empty() ? nullptr : std::make_unique<image_device>(options.image)),
+device_reader::device_reader(const global_options& options, reads_heaps heaps)
+    : image_(options.image.empty() ? nullptr : std::make_unique<image_device>(options.image, heaps)),
       device_(image_ ? image_->device() : target_device(options)),
-      no_lock_(options.no_lock) {
+      no_lock_(options.no_lock),
+      heaps_(heaps) {
     attach_existing(image_ ? image_->scratch() : device_);
     protect_read_only();
 }
 
 void device_reader::copy(device_copy& copy, copy_depth depth, bool locked,
                          const std::function<void()>& under_lock) const {
+    if (heaps_ == reads_heaps::no && (depth != copy_depth::state || under_lock)) {
+        throw std::logic_error("a reader of the state block alone was asked for the heaps");
+    }
     task_lock_guard lock(no_lock_ || !locked);
     const read_clock::time_point start = read_clock::now();
-    std::memcpy(copy.state.get(), shared_state_block, sizeof(shared_state));
+    if (image_) {
+        image_->copy_state(copy.state.get());
+    } else {
+        std::memcpy(copy.state.get(), shared_state_block, sizeof(shared_state));
+    }
     size_t used = 0;
     if (depth != copy_depth::state) {
         // The chains are walked from the copy's registry, so that a heap and its figures agree.

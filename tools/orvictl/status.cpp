@@ -370,7 +370,7 @@ std::string status_text(const std::string& device, const shared_state& s, bool r
 }
 
 int run_status(const global_options& options, bool json) {
-    const device_reader reader(options);
+    const device_reader reader(options, reads_heaps::no);
     device_copy copy;
     reader.copy(copy, copy_depth::state);
     const shared_state& s = *copy.state;

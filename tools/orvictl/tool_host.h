@@ -25,6 +25,12 @@ void unset_environment(const char* name);
 // when it cannot.
 bool protect_read_only(uintptr_t address, size_t length, std::string* why);
 
+// Makes the pages of [address, address + length) of a device's bank present and writable in one
+// go, before a run of small writes to them: an image's frames lie a page or more apart, and a
+// fault for each new page weighed as much as the rest of reading the image. A hint only: where
+// the host has no such call, or it fails, the writes fault the pages in as they come.
+void populate_for_writing(uintptr_t address, size_t length);
+
 // How many processes other than this one map device `device`'s shared objects; -1 when this
 // host cannot tell.
 int processes_on_device(const std::string& device);

@@ -36,6 +36,18 @@ bool protect_read_only(uintptr_t address, size_t length, std::string* why) {
     return false;
 }
 
+void populate_for_writing(uintptr_t address, size_t length) {
+#ifdef MADV_POPULATE_WRITE
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = address & ~(page - 1);
+    const size_t span = (address + length + page - 1) / page * page - start;
+    (void)madvise(reinterpret_cast<void*>(start), span, MADV_POPULATE_WRITE);
+#else
+    (void)address;
+    (void)length;
+#endif
+}
+
 int processes_on_device(const std::string& device) {
     // A device's objects are /dev/shm/orvi.NAME.*; a process that maps any of them is on it.
     const std::string prefix = "/dev/shm/orvi." + device + ".";

@@ -81,6 +81,8 @@ bool protect_read_only(uintptr_t address, size_t length, std::string* why) {
 }
 
 // Windows tells no process which others have a file mapping open.
+void populate_for_writing(uintptr_t, size_t) {}
+
 int processes_on_device(const std::string&) { return -1; }
 
 std::string program_path() {
