@@ -101,6 +101,10 @@ std::string object_name(const std::string& system, const char* what);
 // long as that header says; 0 otherwise. For tools that map the object themselves.
 size_t state_block_offset(const void* object, size_t length, uint32_t block_size);
 
+// The version of the shared state block's layout that this build makes and attaches to (the host
+// header's), for what keeps a copy of the block away from the device (orvictl's images).
+uint32_t state_layout_version();
+
 // A mapping of the whole state object of device `system`, host header included, as a debugger
 // makes it: mapping neither attaches the calling process to the device nor creates anything, and
 // a device that does not exist cannot be mapped. Read-only unless `writable`: a store through a

@@ -53,7 +53,7 @@ struct image_section {
     uint64_t length, stored;
 };
 constexpr size_t image_header_bytes = 16, section_header_bytes = 32;
-constexpr uint32_t frames_kind = 4;
+constexpr uint32_t words_kind = 1, frames_kind = 4;
 
 std::vector<image_section> sections_of(const std::vector<uint8_t>& b) {
     std::vector<image_section> out;
@@ -64,19 +64,22 @@ std::vector<image_section> sections_of(const std::vector<uint8_t>& b) {
     return out;
 }
 
-image_section frames_section(const std::vector<uint8_t>& b) {
+image_section section_of(const std::vector<uint8_t>& b, uint32_t kind) {
     for (const image_section& s : sections_of(b)) {
-        if (s.kind == frames_kind) return s;
+        if (s.kind == kind) return s;
     }
-    ADD_FAILURE() << "no frames section";
+    ADD_FAILURE() << "no section of kind " << kind;
     return {};
 }
+
+image_section frames_section(const std::vector<uint8_t>& b) { return section_of(b, frames_kind); }
 
 void put_crc(std::vector<uint8_t>& b, const image_section& s) {
     put_u32(b, s.header + 24, crc32_of(b.data() + s.header + section_header_bytes, s.stored));
 }
 
-// The image as a build of format version 1 wrote it: every compressed section stored plain.
+// The image as a build of format version 1 wrote it: every compressed section stored plain, and
+// no layout word at the end of the image's words.
 std::vector<uint8_t> as_version_1(const std::vector<uint8_t>& b) {
     std::vector<uint8_t> out(b.begin(), b.begin() + image_header_bytes);
     put_u32(out, 8, 1);
@@ -89,11 +92,16 @@ std::vector<uint8_t> as_version_1(const std::vector<uint8_t>& b) {
             EXPECT_EQ(ZSTD_decompress(plain.data(), plain.size(), stored, s.stored), plain.size());
             encoding -= 2;
         }
+        uint64_t length = s.length;
+        if (s.kind == words_kind) {
+            plain.resize(plain.size() - 4);
+            length -= 4;
+        }
         const size_t header = out.size();
         out.resize(header + section_header_bytes);
         put_u32(out, header, s.kind);
         put_u32(out, header + 4, encoding);
-        put_u64(out, header + 8, s.length);
+        put_u64(out, header + 8, length);
         put_u64(out, header + 16, plain.size());
         put_u32(out, header + 24, crc32_of(plain.data(), plain.size()));
         out.insert(out.end(), plain.begin(), plain.end());
@@ -228,6 +236,14 @@ TEST_F(OrvictlImageTest, ABadImageIsRefusedWithExitTwoAndNothingIsMade) {
          "section 4 does not decompress to its length"},
         {"a compressed section in a version 1 image", [](std::vector<uint8_t>& b) { b[8] = 1; },
          "is of no known kind"},
+        {"a state block of another layout, its checksum put right",
+         [](std::vector<uint8_t>& b) {
+             const image_section s = section_of(b, words_kind);
+             const size_t layout = s.header + section_header_bytes + s.stored - 4;
+             put_u32(b, layout, u32_at(b, layout) + 1);
+             put_crc(b, s);
+         },
+         "of another layout: its shared state block is of layout"},
     };
     const std::string bad = image_path("bad");
     made_.push_back(bad);

@@ -275,6 +275,7 @@ std::vector<uint8_t> encode_image(const device_image& image) {
     words.text(image.host);
     words.u64(image.saved_us);
     words.u32(image.with_data ? 1 : 0);
+    words.u32(image.layout);
     add_raw_section(w, section_words, words.out);
     add_paged_section(w, section_state, image.state);
     writer lock;
@@ -376,6 +377,18 @@ bool decode_image(const uint8_t* data, size_t size, device_image* image, std::st
                 return false;
             }
             image->with_data = with_data == 1;
+            // Version 1 names no layout: its state block is known by its size alone, and taken
+            // for this build's.
+            image->layout = host::state_layout_version();
+            if (version >= 2 && !words.u32(&image->layout)) {
+                *why = "damaged: its own words do not read";
+                return false;
+            }
+            if (version >= 2 && image->layout != host::state_layout_version()) {
+                *why = "of another layout: its shared state block is of layout " + std::to_string(image->layout) +
+                       ", this build's " + std::to_string(host::state_layout_version());
+                return false;
+            }
         } else if (kind == section_state) {
             if (length != sizeof(shared_state)) {
                 *why = "of another layout: its shared state block has " + std::to_string(length) +

@@ -53,6 +53,7 @@ struct device_image {
     std::string host;       // "linux" or "win32": the host of the orvictl that saved it
     uint64_t saved_us = 0;  // when, in microseconds since 1970 (UTC)
     bool with_data = false;
+    uint32_t layout = 0;    // the state block's layout version (host::state_layout_version; 0 in version 1)
     paged_bytes state;           // the shared state block, as this build lays it out
     uint32_t lock_holder = 0;    // the task lock's word as read before the save took the lock
     uint32_t lock_next = 0;      // the waiter it was to be handed to next

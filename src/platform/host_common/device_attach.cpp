@@ -211,6 +211,8 @@ bool attach(const std::string& system) {
 
 const std::string& system_name() { return system_name_storage(); }
 
+uint32_t state_layout_version() { return section_version; }
+
 size_t state_block_offset(const void* object, size_t length, uint32_t block_size) {
     if (object == nullptr || length < sizeof(section_header)) return 0;
     const section_header* header = static_cast<const section_header*>(object);
