@@ -22,20 +22,7 @@ namespace {
 
 using json = nlohmann::ordered_json;
 
-std::string html(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            case '\r': break;
-            default: out += c;
-        }
-    }
-    return out;
-}
+std::string html(const std::string& text) { return escape_markup(text, "\r"); }
 
 // An SVG document as an element of the page: without its XML declaration.
 std::string inline_svg(const std::string& svg) {

@@ -28,20 +28,6 @@ const char* const free_colour = "#ececec";
 const char* const spacer_colour = "#555555";
 const char* const unframed_colour = "#d62728";
 
-std::string escape(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        switch (c) {
-            case '&': out += "&amp;"; break;
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '"': out += "&quot;"; break;
-            default: out += c;
-        }
-    }
-    return out;
-}
-
 // A colour per client id, chosen so that ids that share a heap (0, 1, 4, 21 in HEAP1; 9, 14, 15,
 // 23, 25 in the big heap) stay far apart. Pure red is kept for blocks that are no framed buffer.
 std::string client_colour(uint32_t id) {
@@ -100,7 +86,7 @@ public:
         }
         body += strf("<rect %s x=\"%.2f\" y=\"%.1f\" width=\"%.3f\" height=\"%.1f\"%s><title>%s</title></rect>\n",
                      attributes.c_str(), x, y0, std::max(width, 0.25), height, clip.c_str(),
-                     escape(title).c_str());
+                     escape_markup(title).c_str());
     }
 
     // A thin line at `address` across its row: where one block ends and the next begins.
@@ -228,7 +214,7 @@ std::string map_svg(const std::string& device, const shared_state& s,
     svg += strf("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
                 "font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"11\">\n",
                 picture_width, height, picture_width, height);
-    svg += strf("<title>%s</title>\n", escape("orvictl heap map of device " + device).c_str());
+    svg += strf("<title>%s</title>\n", escape_markup("orvictl heap map of device " + device).c_str());
     svg += "<defs>\n<pattern id=\"hatch\" width=\"6\" height=\"6\" patternUnits=\"userSpaceOnUse\" "
            "patternTransform=\"rotate(45)\"><rect class=\"pattern\" width=\"6\" height=\"6\" fill=\"#f7f3e3\"/>"
            "<line x1=\"0\" y1=\"0\" x2=\"0\" y2=\"6\" stroke=\"#c9b98a\" stroke-width=\"2\"/></pattern>\n";
@@ -236,7 +222,7 @@ std::string map_svg(const std::string& device, const shared_state& s,
     svg += "</defs>\n";
     svg += "<rect class=\"background\" width=\"100%\" height=\"100%\" fill=\"#ffffff\"/>\n";
     svg += strf("<text x=\"%.0f\" y=\"26\" font-size=\"17\" font-weight=\"bold\">%s</text>\n", grid_left,
-                escape("Heap map of device " + device).c_str());
+                escape_markup("Heap map of device " + device).c_str());
     svg += strf("<text x=\"%.0f\" y=\"46\" fill=\"#444\">%s</text>\n", grid_left,
                 "Each row is 256 KB (4 pixels a kilobyte); blocks in use are coloured by client id.");
 
@@ -246,7 +232,7 @@ std::string map_svg(const std::string& device, const shared_state& s,
                            : strf("%s: %s at %s", bank.name, human_size(bank.size).c_str(),
                                   at.text(bank.base).c_str());
         svg += strf("<text x=\"%.0f\" y=\"%.1f\" font-size=\"13\" font-weight=\"bold\">%s</text>\n",
-                    grid_left, bank.top - 7, escape(caption).c_str());
+                    grid_left, bank.top - 7, escape_markup(caption).c_str());
         if (bank.size == 0) continue;
         // The rows of the bank; what no heap covers stays this grey.
         std::string rows;
@@ -287,7 +273,7 @@ std::string map_svg(const std::string& device, const shared_state& s,
             double label_y = std::max(row_top + row_height, last_label + 12);
             last_label = label_y;
             svg += strf("<text x=\"%.0f\" y=\"%.1f\">%s</text>\n", label_left, label_y,
-                        escape(strf("slot %u: %s, %s", slot, heap_name(s, e).c_str(),
+                        escape_markup(strf("slot %u: %s, %s", slot, heap_name(s, e).c_str(),
                                     human_size(e.size).c_str()))
                             .c_str());
         }
@@ -316,7 +302,7 @@ std::string map_svg(const std::string& device, const shared_state& s,
         svg += strf("<rect class=\"swatch\" x=\"%.0f\" y=\"%.1f\" width=\"14\" height=\"10\" fill=\"%s\" stroke=\"#888\" stroke-width=\"0.5\"/>\n",
                     x, top, legend[i].colour.c_str());
         svg += strf("<text x=\"%.0f\" y=\"%.1f\">%s</text>\n", x + 20, top + 9,
-                    escape(legend[i].text).c_str());
+                    escape_markup(legend[i].text).c_str());
     }
     svg += "</svg>\n";
     return svg;

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace orvictl {
 
@@ -81,6 +82,21 @@ uint64_t number_argument64(const std::string& text, const char* what) {
 
 std::string pad(const std::string& text, size_t width) {
     return text.size() >= width ? text : text + std::string(width - text.size(), ' ');
+}
+
+std::string escape_markup(const std::string& text, const char* dropped) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&': out += "&amp;"; break;
+            case '<': out += "&lt;"; break;
+            case '>': out += "&gt;"; break;
+            case '"': out += "&quot;"; break;
+            default:
+                if (std::strchr(dropped, c) == nullptr) out += c;
+        }
+    }
+    return out;
 }
 
 }  // namespace orvictl

@@ -56,4 +56,8 @@ uint64_t number_argument64(const std::string& text, const char* what);
 // Pads `text` with spaces to `width` characters (nothing when it is longer).
 std::string pad(const std::string& text, size_t width);
 
+// `text` as XML or HTML character data or an attribute value: & < > " escaped, and the
+// characters in `dropped` left out.
+std::string escape_markup(const std::string& text, const char* dropped = "");
+
 }  // namespace orvictl

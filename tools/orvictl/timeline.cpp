@@ -25,17 +25,8 @@ constexpr double char_width = 6.2;  // of the 11-pixel sans-serif font, wide eno
 constexpr double bin_width = 4;     // pixels of the instant events' columns
 constexpr size_t shown_texts = 3;   // instant events named in the title of a column
 
-std::string escaped(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '&') out += "&amp;";
-        else if (c == '<') out += "&lt;";
-        else if (c == '>') out += "&gt;";
-        else if (c == '"') out += "&quot;";
-        else if (c != '\r' && c != '\n') out += c;
-    }
-    return out;
-}
+// A text of the picture on one line.
+std::string escaped(const std::string& text) { return escape_markup(text, "\r\n"); }
 
 bool is_client(const std::string& name) { return name.rfind("client ", 0) == 0; }
 
