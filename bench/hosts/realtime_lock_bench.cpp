@@ -35,6 +35,7 @@
 #include "heap_engine/block_heap.h"
 #include "heap_manager/heap_check.h"
 #include "platform/platform.h"
+#include "platform/task_lock.h"
 #include "wce_orvi.h"
 
 namespace {
@@ -94,6 +95,9 @@ void* middle_body(void*) {
 }
 
 void* high_body(void*) {
+    // A task of the device lives long: it has its lock identity (on this host read once from
+    // /proc, tens of microseconds) before the scene, as it would from any earlier call.
+    task_lock_host::this_thread();
     while (!high_go) usleep(100);
     const uint64_t asked = now_ns();
     if (scene_guard != guard_kind::task_lock) pthread_mutex_lock(&scene_mutex);

@@ -362,6 +362,11 @@ take_over take_over_if_stuck(record* lock, uint64_t seen, uint64_t self) {
         const uint64_t identity = lock->slots[next].identity.load(std::memory_order_relaxed);
         lock->holder.store(identity | handed_bit | waiters_bit, std::memory_order_seq_cst);
         wake_waiter(lock, next);
+        // The one after it is woken now, not at the end of the new turn, so that it looks when
+        // that turn ends: each hand-over then costs a turn, not a turn and an OS wake-up. Only a
+        // wake: whoever it finds in that slot looks at the word again and sleeps if it must.
+        const uint32_t after = best_waiter(lock, next);
+        if (after != no_slot) wake_waiter(lock, after);
     } else {
         lock->holder.store(next != no_slot ? waiters_bit : 0, std::memory_order_seq_cst);
         // A waiter that queued after the look above reads the word after it queued; this looks

@@ -106,9 +106,11 @@ uint64_t this_thread() {
     return own_identity;
 }
 
-// A futex wake lets a waiter run within a few microseconds: turns of 50 µs keep one core
-// working most of the time, and a waiter behind seven others waits some 0.4 ms.
-const uint32_t turn_us = 50;
+// A futex wake lets a waiter run within some 20 µs on a loaded machine, and the next in line is
+// woken as a turn begins: turns of 20 µs hide that wake-up, keep one core working most of the
+// time, and a waiter behind seven others waits some 0.2 ms (measured with 0 to 50 µs: shorter
+// turns wait the same, since the wake-up is then the turn, and hand over less work per turn).
+const uint32_t turn_us = 20;
 
 uint32_t os_thread_id(uint32_t id) { return id; }
 
