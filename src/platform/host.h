@@ -133,6 +133,9 @@ uint32_t task_lock_depth();
 // or 0.
 uint32_t task_lock_next_holder();
 
+// How many waiters stand in the task lock's queue.
+uint32_t task_lock_queued_waiters();
+
 // The task lock's word as it stands: the OS's thread id it names (0 when free), whether a
 // release handed it to that thread which has not yet taken it up, and whether others wait.
 struct task_lock_word {

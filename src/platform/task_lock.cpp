@@ -464,8 +464,13 @@ word_state state() {
     if (lock == nullptr) return {};
     const uint64_t holder = lock->holder.load(std::memory_order_relaxed);
     const uint32_t next = best_waiter(lock);
+    uint32_t queued = 0;
+    for (const waiter_slot& slot : lock->slots) {
+        if (slot.identity.load(std::memory_order_relaxed) != 0) ++queued;
+    }
     return {thread_of(holder), (holder & handed_bit) != 0, (holder & waiters_bit) != 0,
-            next == no_slot ? 0 : thread_of(lock->slots[next].identity.load(std::memory_order_relaxed))};
+            next == no_slot ? 0 : thread_of(lock->slots[next].identity.load(std::memory_order_relaxed)),
+            queued};
 }
 
 }  // namespace task_lock

@@ -128,6 +128,7 @@ struct word_state {
     bool handed = false;
     bool waited_for = false;
     uint32_t next = 0;
+    uint32_t queued = 0;  // waiters in the queue's slots
 };
 word_state state();
 

@@ -82,11 +82,13 @@ TEST_P(TaskLockHandOverTest, TheLockGoesToTheHighestWaiterTheEarliestAmongEquals
     const std::string second_out = scratch(device, "second");
     const int second = orvi_test::start_helper(
         lock_client, {"take-at", std::to_string(c.second_priority)}, device, {}, second_out);
-    // Queued once it raised this thread to its priority (both outrank it).
+    // Queued once it stands in the queue beside the first and raised this thread to its
+    // priority (both outrank it). A waiter of equal priority raises nothing the first has not.
     ASSERT_TRUE(wait_for([&] {
         sched_param param{};
-        return sched_getparam(0, &param) == 0 && param.sched_priority == c.second_priority;
-    })) << "the second waiter never raised the holder";
+        return host::task_lock_queued_waiters() == 2 && sched_getparam(0, &param) == 0 &&
+               param.sched_priority == c.second_priority;
+    })) << "the second waiter never queued and raised the holder";
     zik_task_free();
     EXPECT_EQ(orvi_test::wait_helper(first), 0);
     EXPECT_EQ(orvi_test::wait_helper(second), 0);

@@ -12,6 +12,8 @@ uint32_t task_lock_next_holder() {
     return next == 0 ? 0 : task_lock_host::os_thread_id(next);
 }
 
+uint32_t task_lock_queued_waiters() { return task_lock::state().queued; }
+
 task_lock_word task_lock_holder() {
     const task_lock::word_state word = task_lock::state();
     return {word.thread == 0 ? 0 : task_lock_host::os_thread_id(word.thread), word.handed,
