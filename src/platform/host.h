@@ -102,8 +102,10 @@ std::string object_name(const std::string& system, const char* what);
 size_t state_block_offset(const void* object, size_t length, uint32_t block_size);
 
 // The version of the shared state block's layout that this build makes and attaches to (the host
-// header's), for what keeps a copy of the block away from the device (orvictl's images).
-uint32_t state_layout_version();
+// header's), also for what keeps a copy of the block away from the device (orvictl's images).
+// 2: the record of decisions; 3: the reshaping record; 4: the decisions' check word of two folds;
+// 5: the next-fit index kept exact, its records with their parts' offsets, the in-flight rover.
+inline constexpr uint32_t state_layout_version = 5;
 
 // A mapping of the whole state object of device `system`, host header included, as a debugger
 // makes it: mapping neither attaches the calling process to the device nor creates anything, and

@@ -379,14 +379,14 @@ bool decode_image(const uint8_t* data, size_t size, device_image* image, std::st
             image->with_data = with_data == 1;
             // Version 1 names no layout: its state block is known by its size alone, and taken
             // for this build's.
-            image->layout = host::state_layout_version();
+            image->layout = host::state_layout_version;
             if (version >= 2 && !words.u32(&image->layout)) {
                 *why = "damaged: its own words do not read";
                 return false;
             }
-            if (version >= 2 && image->layout != host::state_layout_version()) {
+            if (version >= 2 && image->layout != host::state_layout_version) {
                 *why = "of another layout: its shared state block is of layout " + std::to_string(image->layout) +
-                       ", this build's " + std::to_string(host::state_layout_version());
+                       ", this build's " + std::to_string(host::state_layout_version);
                 return false;
             }
         } else if (kind == section_state) {

@@ -112,7 +112,7 @@ int run_save(const global_options& options, const std::string& path, bool with_d
     image.device = reader.device();
     image.host = tool_host::host_name;
     image.with_data = with_data;
-    image.layout = host::state_layout_version();
+    image.layout = host::state_layout_version;
     image.saved_us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(
                                                std::chrono::system_clock::now().time_since_epoch())
                                                .count());

@@ -30,9 +30,7 @@ static_assert(host::memory_banks[2].system_virt + host::memory_banks[2].size <=
 namespace {
 
 constexpr uint32_t section_magic = 0x5356524F;  // "ORVS"
-// 2: the record of decisions; 3: the reshaping record; 4: the decisions' check word of two folds;
-// 5: the next-fit index kept exact, its records with their parts' offsets
-constexpr uint32_t section_version = 5;
+constexpr uint32_t section_version = host::state_layout_version;
 
 // The host header, at the start of the state object ahead of the library's block.
 struct section_header {
@@ -210,8 +208,6 @@ bool attach(const std::string& system) {
 }
 
 const std::string& system_name() { return system_name_storage(); }
-
-uint32_t state_layout_version() { return section_version; }
 
 size_t state_block_offset(const void* object, size_t length, uint32_t block_size) {
     if (object == nullptr || length < sizeof(section_header)) return 0;
