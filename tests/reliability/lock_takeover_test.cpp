@@ -30,6 +30,19 @@ protected:
         RoundsTest::SetUp();
         if (!test_points_built) GTEST_SKIP() << "built without ORVI_TEST_POINTS";
     }
+
+    // A client that dies holding the lock halfway through a block split, while the lock word
+    // names `thread` (an id the OS gave again) as the holder; its debug output is taken first.
+    void kill_holder_named(int thread, const std::string& device) {
+        const int dying = orvi_test::start_helper(
+            client, {"alloc", std::to_string(dying_size), "4"}, device,
+            {{"ORVI_TEST_STOP_AT", "block_split"}, {"ORVI_TEST_STOP_AS", std::to_string(thread)}});
+        ASSERT_TRUE(wait_helper_stopped(dying));
+        EXPECT_EQ(host::task_lock_holder().thread, static_cast<uint32_t>(thread));
+        take_debug_output();
+        orvi_test::kill_helper(dying);
+        EXPECT_EQ(orvi_test::wait_helper(dying), killed_status);
+    }
 };
 
 // A client killed while it waits for the lock never ran anything under it: after asking to be
@@ -98,14 +111,7 @@ TEST_F(LockTakeoverTest, ADeadHoldersIdGivenToAnotherProcessDoesNotHoldTheLock) 
     // Start times are counted in clock ticks (10 ms): a thread that gets a reused id starts far
     // later than the id's last holder, since the kernel hands out every other id first.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int dying = orvi_test::start_helper(
-        client, {"alloc", "5000", "4"}, device,
-        {{"ORVI_TEST_STOP_AT", "block_split"}, {"ORVI_TEST_STOP_AS", std::to_string(foreign)}});
-    ASSERT_TRUE(wait_helper_stopped(dying));
-    EXPECT_EQ(host::task_lock_holder().thread, static_cast<uint32_t>(foreign));
-    take_debug_output();
-    orvi_test::kill_helper(dying);
-    EXPECT_EQ(orvi_test::wait_helper(dying), killed_status);
+    ASSERT_NO_FATAL_FAILURE(kill_holder_named(foreign, device));
 
     const std::string out = scratch(device, "next");
     const int next =
@@ -172,13 +178,7 @@ TEST_F(LockTakeoverTest, ATakeOverThatFoundTheHolderDeadFailsOnceAnotherTookItOv
     const std::string x_out = scratch(device, "x");
     const int x = orvi_test::start_helper(lock_client, {"hold-when", go, done}, device, {}, x_out);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));  // start times a tick apart
-    const int dying = orvi_test::start_helper(
-        client, {"alloc", "5000", "4"}, device,
-        {{"ORVI_TEST_STOP_AT", "block_split"}, {"ORVI_TEST_STOP_AS", std::to_string(x)}});
-    ASSERT_TRUE(wait_helper_stopped(dying));
-    take_debug_output();
-    orvi_test::kill_helper(dying);
-    EXPECT_EQ(orvi_test::wait_helper(dying), killed_status);
+    ASSERT_NO_FATAL_FAILURE(kill_holder_named(x, device));
 
     const std::string c_out = scratch(device, "c");
     const int c = orvi_test::start_helper(lock_client, {"take"}, device, stop_taking_over, c_out);
@@ -213,13 +213,7 @@ TEST_F(LockTakeoverTest, TheThreadThatGotADeadHoldersIdRecoversTheLockItFindsNam
     const int x = orvi_test::start_helper(client, {"await", go, "alloc", "700", "0", "check"},
                                           device, {}, out);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const int dying = orvi_test::start_helper(
-        client, {"alloc", "5000", "4"}, device,
-        {{"ORVI_TEST_STOP_AT", "block_split"}, {"ORVI_TEST_STOP_AS", std::to_string(x)}});
-    ASSERT_TRUE(wait_helper_stopped(dying));
-    take_debug_output();
-    orvi_test::kill_helper(dying);
-    EXPECT_EQ(orvi_test::wait_helper(dying), killed_status);
+    ASSERT_NO_FATAL_FAILURE(kill_holder_named(x, device));
     std::ofstream(go).put('\n');
     EXPECT_EQ(orvi_test::wait_helper(x), 0);
     EXPECT_THAT(lines_after(orvi_test::read_file(out), "check"),
